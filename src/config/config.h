@@ -1,0 +1,181 @@
+// The configuration record of the process and its sub-records, read once at
+// start-up from one JSON file. Sections that may be absent are optionals:
+// absent means "not configured", which differs from an empty object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/tls_settings.h"
+#include "datastore/mqtt/config.h"
+#include "datastore/redis/options.h"
+#include "datastore/simple/config.h"
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "telemetry/producer.h"
+
+namespace lumatrace::server::airbrake {
+class Handler;
+class Notifier;
+struct NotifierOptions;
+}  // namespace lumatrace::server::airbrake
+
+namespace lumatrace::config {
+
+// The largest number of distinct VINs vins_signal_tracking_enabled may hold.
+inline constexpr size_t kMaxVinsToTrack = 20;
+
+// Used under "tls", "redis"."tls" and "airbrake"."tls".
+struct TLS {
+  std::string CAFile;      // "ca_file"
+  std::string ServerCert;  // "server_cert"
+  std::string ServerKey;   // "server_key"
+};
+
+// Settings for an outgoing TLS connection; none (and no error) when the
+// record is absent.
+Result<std::optional<TLSClientSettings>> ClientTLSConfig(const std::optional<config::TLS>& tls);
+
+struct RateLimit {
+  bool Enabled = false;                 // "enabled"
+  int64_t MessageLimit = 0;             // "message_limit"
+  int64_t MessageInterval = 0;          // "message_interval_time" (read, unused)
+  int64_t MessageIntervalTimeSecond = 0;  // member-name key; nanoseconds
+};
+
+struct Kinesis {
+  std::optional<int64_t> MaxRetries;           // "max_retries"; 1 when absent
+  std::string OverrideHost;                    // "override_host"
+  std::map<std::string, std::string> Streams;  // "streams"
+};
+
+struct Pubsub {
+  std::string ProjectID;  // "gcp_project_id"
+};
+
+struct Airbrake {
+  std::string Host;         // "host"
+  std::string ProjectKey;   // "project_key"
+  std::string Environment;  // "environment"
+  int64_t ProjectID = 0;    // "project_id"
+  std::optional<config::TLS> TLS;  // "tls"
+};
+
+struct RedisPool {
+  int64_t PoolSize = 0;         // "pool_size"
+  int64_t MinIdleConns = 0;     // "min_idle_conns"
+  int64_t MaxIdleConns = 0;     // "max_idle_conns"
+  int64_t MaxActiveConns = 0;   // "max_active_conns"
+  int64_t ReadTimeout = 0;      // "read_timeout", ns
+  int64_t WriteTimeout = 0;     // "write_timeout", ns
+  int64_t PoolTimeout = 0;      // "pool_timeout", ns
+  int64_t ConnMaxIdleTime = 0;  // "conn_max_idle_time", ns
+  int64_t ConnMaxLifetime = 0;  // "conn_max_lifetime", ns
+};
+
+struct Redis {
+  std::vector<std::string> Addrs;    // "addrs"
+  std::string Username;              // "username"
+  std::string Password;              // "password"
+  int64_t DB = 0;                    // "db"
+  std::optional<config::TLS> TLS;    // "tls"
+  bool OverrideTLSServerName = false;  // "override_tls_server_name"
+  std::optional<RedisPool> Pool;     // "pool"
+  int64_t PublishTimeout = 0;        // "publish_timeout", ns
+  bool ClusterMode = false;          // "cluster_mode"
+  bool PublishVINTopics = false;     // "publish_vin_topics"
+  std::string SubscriberSetPrefix;   // "subscriber_set_prefix"
+
+  // The client options; REDIS_PASSWORD, when set and not empty, replaces
+  // the password.
+  Result<datastore::redis::ClientOptions> options() const;
+  // The expected TLS server name, from the first address.
+  std::string getServerName() const;
+};
+
+// Producers by dispatcher name, and the ordered producers of each record type.
+struct Producers {
+  std::map<telemetry::Dispatcher, std::shared_ptr<telemetry::Producer>> ByName;
+  std::shared_ptr<const telemetry::DispatchRules> Rules;
+};
+
+struct AirbrakeNotifierResult {
+  std::shared_ptr<server::airbrake::Notifier> Notifier;
+  std::shared_ptr<server::airbrake::NotifierOptions> Options;
+};
+
+struct Config {
+  std::string Host;                                   // "host"
+  int64_t Port = 0;                                   // "port"
+  int64_t StatusPort = 0;                             // "status_port"
+  std::optional<config::TLS> TLS;                     // "tls"
+  bool UseDefaultEngCA = false;                       // "use_default_eng_ca"
+  std::optional<config::RateLimit> RateLimit;         // "rate_limit"
+  std::map<std::string, std::string> ReliableAckSources;  // "reliable_ack_sources"
+  std::optional<std::string> Kafka;                   // "kafka", raw JSON text
+  std::optional<config::Kinesis> Kinesis;             // "kinesis"
+  std::optional<config::Pubsub> Pubsub;               // "pubsub"
+  std::optional<std::string> ZMQ;                     // "zmq", raw JSON text
+  std::optional<config::Redis> Redis;                 // "redis"
+  std::string Namespace;                              // "namespace"
+  std::optional<metrics::MonitoringConfig> Monitoring;  // "monitoring"
+  std::shared_ptr<datastore::simple::Config> LoggerConfig =
+      std::make_shared<datastore::simple::Config>();  // "logger"; always present
+  std::string LogLevel;                               // "log_level"
+  bool JSONLogEnable = false;                         // "json_log_enable"
+  std::map<std::string, std::vector<std::string>> Records;  // "records"
+  bool TransmitDecodedRecords = false;                // "transmit_decoded_records"
+  std::vector<std::string> VinsSignalTrackingEnabled;  // "vins_signal_tracking_enabled"
+  std::optional<config::Airbrake> Airbrake;           // member-name key "airbrake"
+  std::optional<datastore::mqtt::Config> MQTT;        // "mqtt"
+
+  // Filled at start-up, not read from the file.
+  std::shared_ptr<metrics::MetricCollector> MetricCollector;
+  std::shared_ptr<telemetry::AckChannel> AckChan;
+
+  std::set<std::string> VinsToTrack() const;
+
+  // Applies log_level and json_log_enable to the sink.
+  void configureLogger(const logger::Logger& logger) const;
+
+  // TLS and the error-tracking notifier.
+  Result<std::optional<TLSClientSettings>> AirbrakeTLSConfig() const;
+  Result<TLSServerSettings> ExtractServiceTLSConfig(const logger::Logger& logger) const;
+  Result<AirbrakeNotifierResult> CreateAirbrakeNotifier(const logger::Logger& logger) const;
+
+  // Back-ends and dispatch rules.
+  Result<Producers> ConfigureProducers(std::shared_ptr<server::airbrake::Handler> airbrakeHandler,
+                                       std::shared_ptr<logger::Logger> logger,
+                                       bool skipBackendSetup);
+  Result<std::map<telemetry::Dispatcher, std::set<std::string>>> configureReliableAckSources() const;
+  std::map<std::string, std::string> CreateKinesisStreamMapping(
+      const std::vector<std::string>& recordTypes) const;
+};
+
+// Decodes a configuration document (keys matched without regard to case,
+// unknown keys ignored, wrong JSON types refused with the key's name).
+Result<std::shared_ptr<Config>> DecodeConfig(std::string_view json);
+
+// Reads, decodes and validates the file and creates the acknowledgement
+// channel.
+Result<std::shared_ptr<Config>> loadApplicationConfig(const std::string& path);
+Error validateConfig(const Config& config);
+
+// The command line: the single option "config" (default "config.json").
+// "-h"/"-help"/"--help" print the usage and exit 0; an undefined option
+// prints an error and the usage and exits 2.
+std::string loadConfigFlags(int argc, const char* const* argv);
+
+struct Application {
+  std::shared_ptr<Config> config;
+  std::shared_ptr<logger::Logger> logger;
+};
+Result<Application> LoadApplicationConfiguration(int argc, const char* const* argv);
+
+}  // namespace lumatrace::config

@@ -1,0 +1,122 @@
+// The structured logger: every line is a short snake_case event name plus a
+// map of fields. All Logger values write to one process-wide sink (level,
+// layout, output), which serialises whole lines so that they never interleave.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "logger/value.h"
+
+namespace lumatrace::logger {
+
+// Severity chosen by callers of Log and of the error reporter.
+enum LogType : int {
+  DEBUG = 0,
+  INFO = 1,
+  WARN = 2,
+  ERROR = 3,
+  FATAL = 4,
+};
+
+// "debug", "info", "warn", "error", "fatal"; empty for any other value.
+std::string_view LogTypeName(LogType type);
+
+// Levels of the sink, most severe first.
+enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+
+// Parses a level name without regard to case ("warn" and "warning" both
+// work). Fails with "not a valid logrus Level: ..."-style text of our own.
+Result<Level> ParseLevel(std::string_view name);
+
+// The base entry of a Logger: the fields every line of that Logger carries,
+// and whether lines go to the process-wide sink or are discarded.
+struct Entry {
+  LogInfo fields;
+  bool discard = false;
+};
+
+class Logger {
+ public:
+  // Builds a logger over the process-wide sink with the field "context", or
+  // over `base` when one is given (then `context` is ignored). Reads
+  // SUPPRESS_TLS_HANDSHAKE_ERROR_LOGGING; a value that is not a boolean
+  // spelling fails the construction.
+  static Result<std::shared_ptr<Logger>> NewStructuredLogger(std::string_view context,
+                                                             const LogInfo& info,
+                                                             const Entry* base);
+
+  // A logger whose lines go nowhere, for throw-away use during start-up.
+  static std::shared_ptr<Logger> Discard();
+
+  void Log(LogType type, std::string_view message, const LogInfo& info = {}) const;
+  void ActivityLog(std::string_view message, const LogInfo& info = {}) const;
+  void ErrorLog(std::string_view message, const Error& err, const LogInfo& info = {}) const;
+
+  // Never suppressed; the arguments are written one after another.
+  void Print(std::string_view text) const;
+  // Never suppressed; the arguments are separated by spaces.
+  void Println(std::string_view text) const;
+
+  // Suppression looks at the format, not at the expanded text.
+  template <typename... Args>
+  void Printf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (shouldSuppress(format.get())) return;
+    writeInfoText(fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (shouldSuppress(format.get())) exitFatal();
+    writeFatalText(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // Byte-stream adapter: the whole buffer becomes one activity line. Always
+  // reports the full length.
+  size_t Write(std::string_view p) const;
+
+  // Act on the shared sink, not only on this logger.
+  void SetJSONFormatter(bool enabled) const;
+  void SetColorFormatter(bool enabled) const;
+
+  bool shouldSuppress(std::string_view message) const;
+
+  const Entry& entry() const { return base_; }
+  const std::string& suppressionFilter() const { return suppression_filter_; }
+
+ private:
+  Logger(Entry base, std::string filter)
+      : base_(std::move(base)), suppression_filter_(std::move(filter)) {}
+
+  void writeInfoText(std::string text) const;
+  [[noreturn]] void writeFatalText(std::string text) const;
+  [[noreturn]] static void exitFatal();
+
+  Entry base_;
+  std::string suppression_filter_;
+};
+
+// The process-wide sink.
+namespace sink {
+void SetLevel(Level level);
+Level GetLevel();
+// Where lines go; standard error by default. A test may point the sink at a
+// file descriptor of its own.
+void SetOutputFd(int fd);
+}  // namespace sink
+
+// The platform text logger of this process (the HTTP and TLS layers write
+// their own lines through it, e.g. "http: TLS handshake error from ...").
+// Each line gets the "year/month/day hours:minutes:seconds " prefix and a
+// trailing newline, and is handed to the Logger's Write, so that the
+// logger's suppression filter applies.
+namespace textlog {
+void SetOutput(std::shared_ptr<Logger> logger);
+void Print(std::string_view message);
+}  // namespace textlog
+
+}  // namespace lumatrace::logger

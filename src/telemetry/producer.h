@@ -1,0 +1,63 @@
+// The back-end ("producer") contract and the types every back-end and the
+// record pipeline share.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/error.h"
+#include "logger/value.h"
+
+namespace lumatrace::telemetry {
+
+class Record;
+class Producer;
+
+// Names a back-end: "logger", "kinesis", "pubsub", "redis", "mqtt".
+using Dispatcher = std::string;
+
+// Record type -> the producers that receive it, in configured order.
+using DispatchRules = std::unordered_map<std::string, std::vector<std::shared_ptr<Producer>>>;
+
+// Carries records whose delivery a back-end confirmed, to the one
+// acknowledgement task. Created with capacity 0: every hand-over waits until
+// the acknowledgement task takes the record.
+using AckChannel = boost::asio::experimental::concurrent_channel<void(
+    boost::system::error_code, std::shared_ptr<const Record>)>;
+
+class Producer {
+ public:
+  virtual ~Producer() = default;
+
+  // Releases the back-end's client; called once when the server stops.
+  virtual Error Close() = 0;
+
+  // After the service confirmed the whole record: when its type is one this
+  // back-end is the reliable-acknowledgement source for, hand the record to
+  // the acknowledgement channel (waiting for the acknowledgement task) and
+  // count it. Otherwise nothing.
+  virtual boost::asio::awaitable<void> ProcessReliableAck(std::shared_ptr<const Record> record) = 0;
+
+  // Delivers one record. Completes when the producer has handled it; never
+  // fails towards the caller (failures are reported and counted by the
+  // producer). Called concurrently from many connections, each awaiting it on
+  // its own executor; a producer whose client has threads of its own
+  // completes the awaitable by posting back to that executor, so no I/O
+  // thread is ever blocked.
+  virtual boost::asio::awaitable<void> Produce(std::shared_ptr<const Record> record) = 0;
+
+  // Reports a failure to the error-tracking service and to the log under the
+  // same snake_case name.
+  virtual void ReportError(std::string_view message, const Error& err,
+                           const logger::LogInfo& info) = 0;
+};
+
+}  // namespace lumatrace::telemetry

@@ -1,0 +1,121 @@
+// A Record is one received message on its way to the back-ends, and the
+// BinarySerializer is the per-connection object that builds records, writes
+// the replies and hands records to their producers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "logger/logger.h"
+#include "telemetry/producer.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace lumatrace::telemetry {
+
+// "can't process message, size above 1mb"; compared by identity.
+extern const Error ErrMessageTooLarge;
+
+// The envelope does not hold a stream message. Recognised by type:
+// err.As<UnknownMessageType>().
+class UnknownMessageType : public ErrorDetail {
+ public:
+  UnknownMessageType(std::string bytes, std::string txid, uint8_t guessedType);
+  std::string Bytes;
+  std::string Txid;
+  uint8_t GuessedType = 0;
+};
+
+// Identity of one connection.
+struct RequestIdentity {
+  std::string DeviceID;
+  std::string SenderID;  // device type + "." + device id
+  std::string DeviceClientVersion;
+};
+
+class BinarySerializer;
+
+class Record : public std::enable_shared_from_this<Record> {
+ public:
+  // Set by the Kinesis, Pub/Sub and Redis producers when they begin.
+  mutable std::chrono::system_clock::time_point ProduceTime{};
+  int64_t ReceivedTimestamp = 0;  // Unix ms
+  std::shared_ptr<const BinarySerializer> Serializer;
+  std::string SocketID;
+  int64_t Timestamp = 0;
+  std::string Txid;
+  std::string TxType;
+  std::string DeviceClientVersion;
+  int64_t Version = 0;
+  std::string Vin;
+  std::string PayloadBytes;
+  std::optional<std::string> RawBytes;
+
+  std::string Ack() const;
+  std::string Error(const lumatrace::Error& err) const;
+
+  // Hands the record to every producer of its type, in order, awaiting each.
+  boost::asio::awaitable<void> Dispatch() const;
+
+  std::map<std::string, std::string> Metadata() const;
+  std::string_view Payload() const { return PayloadBytes; }
+  std::string_view Raw() const { return RawBytes ? std::string_view(*RawBytes) : std::string_view(); }
+  size_t Length() const { return PayloadBytes.size(); }
+  size_t LengthRawBytes() const;
+  Result<std::string> Encode() const;
+  int SignalsCount() const;
+  const google::protobuf::Message* GetProtoMessage() const;
+  Result<std::string> GetJSONPayload() const;
+
+  // Implementation state (decoded message, transmit flag) lives behind this.
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Builds a record from one received binary message. The record is always
+// returned, also together with an error, so that the caller can log and
+// answer with its Txid and TxType.
+Result<std::shared_ptr<Record>> NewRecord(std::shared_ptr<const BinarySerializer> serializer,
+                                          std::string_view message, std::string_view socketID,
+                                          bool transmitDecodedRecords);
+
+class BinarySerializer : public std::enable_shared_from_this<BinarySerializer> {
+ public:
+  BinarySerializer(std::shared_ptr<const RequestIdentity> identity,
+                   std::shared_ptr<const DispatchRules> dispatchRules,
+                   std::shared_ptr<logger::Logger> logger);
+
+  Result<std::shared_ptr<Record>> Deserialize(std::string_view message,
+                                              std::string_view socketID) const;
+  std::string Ack(const Record& record) const;
+  std::string Error(const lumatrace::Error& err, const Record& record) const;
+  boost::asio::awaitable<void> Dispatch(std::shared_ptr<const Record> record) const;
+  const std::shared_ptr<logger::Logger>& Logger() const { return logger_; }
+
+  const std::shared_ptr<const RequestIdentity>& Identity() const { return identity_; }
+  const std::shared_ptr<const DispatchRules>& Rules() const { return rules_; }
+
+ private:
+  std::shared_ptr<const RequestIdentity> identity_;
+  std::shared_ptr<const DispatchRules> rules_;
+  std::shared_ptr<logger::Logger> logger_;
+};
+
+std::shared_ptr<BinarySerializer> NewBinarySerializer(
+    std::shared_ptr<const RequestIdentity> identity,
+    std::shared_ptr<const DispatchRules> dispatchRules, std::shared_ptr<logger::Logger> logger);
+
+// namespace + "_" + record type.
+std::string BuildTopicName(std::string_view ns, std::string_view recordType);
+
+}  // namespace lumatrace::telemetry
