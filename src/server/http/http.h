@@ -11,7 +11,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <openssl/x509.h>
 
 #include "common/error.h"
@@ -32,6 +36,43 @@ struct TLSState {
   bool Resumed = false;
 };
 
+// The transport stream types of the listeners. Everything above the socket
+// layer names these aliases only, so a leaner TLS stream can replace the
+// stock one here without touching the handlers.
+using PlainStream = boost::asio::ip::tcp::socket;
+using TLSStream = boost::asio::ssl::stream<PlainStream>;
+
+using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// The connection under a request, for handlers that take the connection
+// over (the WebSocket upgrade). A handler that hijacks the stream owns it
+// from then on: the HTTP layer writes no response and closes nothing.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The request as the parser produced it; upgrades answer from it.
+  virtual const BeastRequest& Raw() const = 0;
+  virtual bool Hijacked() const = 0;
+
+  // The stream, when the connection runs over a Stream and was not taken yet;
+  // null otherwise.
+  template <class Stream>
+  std::unique_ptr<Stream> Hijack();
+};
+
+template <class Stream>
+class StreamConn : public Conn {
+ public:
+  virtual std::unique_ptr<Stream> TakeStream() = 0;
+};
+
+template <class Stream>
+std::unique_ptr<Stream> Conn::Hijack() {
+  auto* typed = dynamic_cast<StreamConn<Stream>*>(this);
+  if (typed == nullptr) return nullptr;
+  return typed->TakeStream();
+}
+
 struct Request {
   std::string Method;
   std::string Target;    // request target as received
@@ -40,6 +81,8 @@ struct Request {
   boost::beast::http::fields Header;
   std::string RemoteAddr;  // "ip:port"
   std::optional<TLSState> TLS;  // absent on plain-HTTP listeners
+  // Not owned; valid while the handler runs. Null for requests built by hand.
+  Conn* Connection = nullptr;
 
   // The first value of a query parameter, or none.
   std::optional<std::string> QueryValue(std::string_view name) const;
@@ -55,5 +98,15 @@ class ResponseWriter {
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, const Request&)>;
+
+// The reason phrase of a status code ("Bad Request"); empty when unknown.
+std::string_view StatusText(int status);
+
+// Writes `text` with a newline-free plain-text body and the given status, the
+// way a standard server answers an error.
+void ErrorResponse(ResponseWriter& w, std::string_view text, int status);
+
+// Splits a request target into its decoded path and raw query.
+void ParseTarget(std::string_view target, std::string& path, std::string& rawQuery);
 
 }  // namespace lumatrace::server::http

@@ -1,0 +1,33 @@
+#include "server/http/io_pool.h"
+
+namespace lumatrace::server::http {
+
+IoPool::IoPool(size_t threads) {
+  if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < threads; ++i) {
+    // Concurrency hint 1: each context is run by exactly one thread, which
+    // lets Asio skip its internal locking.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    guards_.emplace_back(contexts_.back()->get_executor());
+  }
+  for (auto& ctx : contexts_) {
+    threads_.emplace_back([c = ctx.get()] { c->run(); });
+  }
+}
+
+IoPool::~IoPool() {
+  for (auto& g : guards_) g.reset();
+  for (auto& ctx : contexts_) ctx->stop();
+  for (auto& t : threads_) t.join();
+}
+
+boost::asio::io_context& IoPool::Next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+IoPool& IoPool::Default() {
+  static auto* pool = new IoPool(0);
+  return *pool;
+}
+
+}  // namespace lumatrace::server::http

@@ -1,0 +1,399 @@
+#include "server/http/server.h"
+
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "common/runtime.h"
+#include "logger/logger.h"
+
+namespace lumatrace::server::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Bounds on what one request may make us buffer. Requests on these
+// listeners carry no body worth more than this.
+constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr uint64_t kBodyLimit = 1 << 20;
+
+class BufferedWriter final : public ResponseWriter {
+ public:
+  bhttp::fields& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Result<size_t> Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+    return {data.size(), {}};
+  }
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bhttp::fields& header() { return header_; }
+  std::string& body() { return body_; }
+
+ private:
+  bhttp::fields header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+template <class Stream>
+class Connection final : public StreamConn<Stream> {
+ public:
+  explicit Connection(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
+  const BeastRequest& Raw() const override { return request; }
+  bool Hijacked() const override { return hijacked; }
+  std::unique_ptr<Stream> TakeStream() override {
+    if (hijacked) return nullptr;
+    hijacked = true;
+    return std::move(stream);
+  }
+
+  std::unique_ptr<Stream> stream;
+  BeastRequest request;
+  bool hijacked = false;
+};
+
+PlainStream& lowest(PlainStream& s) { return s; }
+PlainStream& lowest(TLSStream& s) { return s.next_layer(); }
+
+void closeStream(PlainStream& s) {
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+bool isParseError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+Request toRequest(const BeastRequest& raw, const std::string& remote,
+                  const std::optional<TLSState>& tls) {
+  Request r;
+  r.Method = std::string(raw.method_string());
+  r.Target = std::string(raw.target());
+  ParseTarget(r.Target, r.Path, r.RawQuery);
+  for (const auto& f : raw.base()) r.Header.insert(f.name_string(), f.value());
+  r.RemoteAddr = remote;
+  r.TLS = tls;
+  return r;
+}
+
+template <class Stream>
+asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
+                                      std::unique_ptr<Stream> stream, std::string remote,
+                                      std::optional<TLSState> tls) {
+  Connection<Stream> conn(std::move(stream));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    auto [ec, n] = co_await bhttp::async_read(*conn.stream, buffer, parser, kTuple);
+    if (ec) {
+      if (isParseError(ec)) {
+        bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        res.set(bhttp::field::connection, "close");
+        res.body() = "400 Bad Request";
+        res.prepare_payload();
+        co_await bhttp::async_write(*conn.stream, res, kTuple);
+      }
+      closeStream(lowest(*conn.stream));
+      co_return;
+    }
+    conn.request = parser.release();
+    const bool keepAlive = conn.request.keep_alive();
+    Request request = toRequest(conn.request, remote, tls);
+    request.Connection = &conn;
+
+    BufferedWriter w;
+    std::string fault;
+    bool faulted = false;
+    // A fault in a handler ends this connection only; the rest of the server
+    // keeps serving.
+    try {
+      co_await (*handler)(w, request);
+    } catch (const std::exception& e) {
+      faulted = true;
+      fault = e.what();
+    } catch (...) {
+      faulted = true;
+      fault = "unknown fault";
+    }
+    if (faulted) {
+      logger::textlog::Print(fmt::format("http: panic serving {}: {}", remote, fault));
+      if (!conn.hijacked) closeStream(lowest(*conn.stream));
+      co_return;
+    }
+    if (conn.hijacked) co_return;
+
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.status()),
+                                            conn.request.version()};
+    for (const auto& f : w.header()) res.insert(f.name_string(), f.value());
+    if (!w.body().empty() && res.find(bhttp::field::content_type) == res.end()) {
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    if (conn.request.method() != bhttp::verb::head) res.body() = std::move(w.body());
+    res.prepare_payload();
+    res.keep_alive(keepAlive);
+    auto [wec, wn] = co_await bhttp::async_write(*conn.stream, res, kTuple);
+    if (wec || !keepAlive) {
+      closeStream(lowest(*conn.stream));
+      co_return;
+    }
+  }
+}
+
+TLSState tlsStateOf(SSL* ssl) {
+  TLSState state;
+  state.Resumed = SSL_session_reused(ssl) == 1;
+  if (SSL_get0_peer_certificate(ssl) != nullptr && SSL_get_verify_result(ssl) == X509_V_OK) {
+    if (STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl)) {
+      for (int i = 0; i < sk_X509_num(chain); ++i) {
+        X509* x = sk_X509_value(chain, i);
+        X509_up_ref(x);
+        state.VerifiedChain.emplace_back(x, X509Deleter{});
+      }
+    }
+  }
+  return state;
+}
+
+std::string handshakeReason(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  return ec.message();
+}
+
+asio::awaitable<void> serveTLS(std::shared_ptr<const Handler> handler,
+                               std::shared_ptr<asio::ssl::context> ctx, tcp::socket socket,
+                               std::string remote) {
+  auto stream = std::make_unique<TLSStream>(std::move(socket), *ctx);
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (ec) {
+    logger::textlog::Print(
+        fmt::format("http: TLS handshake error from {}: {}", remote, handshakeReason(ec)));
+    closeStream(stream->next_layer());
+    co_return;
+  }
+  std::optional<TLSState> state = tlsStateOf(stream->native_handle());
+  co_await serveConnection(std::move(handler), std::move(stream), std::move(remote),
+                           std::move(state));
+}
+
+asio::awaitable<void> servePlain(std::shared_ptr<const Handler> handler, tcp::socket socket,
+                                 std::string remote) {
+  co_await serveConnection(std::move(handler), std::make_unique<PlainStream>(std::move(socket)),
+                           std::move(remote), std::nullopt);
+}
+
+// Accept failures that pass (descriptor or buffer exhaustion, a peer gone
+// before we took it) are retried with back-off instead of ending the server.
+bool isTemporary(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::interrupted || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+Result<tcp::endpoint> ResolveListenAddress(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return {{}, Error::Format("listen tcp {}: address {}: missing port in address", addr, addr)};
+  }
+  std::string host = addr.substr(0, colon);
+  std::string portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned long port = 0;
+  try {
+    size_t used = 0;
+    port = std::stoul(portText, &used);
+    if (used != portText.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return {{}, Error::Format("listen tcp {}: address {}: invalid port", addr, portText)};
+  }
+  if (host.empty()) return {tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port)), {}};
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return {tcp::endpoint(ip, static_cast<uint16_t>(port)), {}};
+  // A host name is resolved once, at start-up, before anything serves.
+  asio::io_context ctx;
+  tcp::resolver resolver(ctx);
+  auto results = resolver.resolve(host, portText, ec);
+  if (ec || results.empty()) {
+    return {{}, Error::Format("listen tcp {}: lookup {}: {}", addr, host, ec.message())};
+  }
+  return {results.begin()->endpoint(), {}};
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+Error PrepareServerContext(asio::ssl::context& ctx, const std::string& certFile,
+                           const std::string& keyFile) {
+  boost::system::error_code ec;
+  ctx.use_certificate_chain_file(certFile, ec);
+  if (ec) return Error::Format("tls: loading server certificate {}: {}", certFile, ec.message());
+  ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) return Error::Format("tls: loading server key {}: {}", keyFile, ec.message());
+  SSL_CTX* native = ctx.native_handle();
+  if (SSL_CTX_check_private_key(native) != 1) {
+    return Error("tls: private key does not match public key");
+  }
+  // A resumed session carries no verified chain of its own; with resumption
+  // off, every connection proves its certificate afresh.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(native, 0);
+  // Idle connections are the common case: let OpenSSL free its record
+  // buffers while nothing is in flight.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  return {};
+}
+
+Server::Server(std::string addr, Handler handler, IoPool* pool,
+               std::optional<asio::any_io_executor> acceptExecutor)
+    : addr_(std::move(addr)),
+      handler_(std::move(handler)),
+      pool_(pool),
+      executor_(acceptExecutor ? *acceptExecutor : runtime::MainContext().get_executor()) {}
+
+Server::~Server() = default;
+
+Error Server::Listen() {
+  auto resolved = ResolveListenAddress(addr_);
+  if (!resolved.ok()) return resolved.err;
+  tcp::endpoint ep = resolved.value;
+  boost::system::error_code ec;
+  acceptor_ = std::make_unique<tcp::acceptor>(executor_);
+  acceptor_->open(ep.protocol(), ec);
+  if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+    // No IPv6 on this machine: every-interface listening falls back to v4.
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    ec.clear();
+    acceptor_->open(ep.protocol(), ec);
+  }
+  if (ec) return Error::Format("listen tcp {}: socket: {}", addr_, ec.message());
+  if (ep.address().is_v6() && ep.address().is_unspecified()) {
+    acceptor_->set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_->bind(ep, ec);
+  if (ec) {
+    acceptor_.reset();
+    return Error::Format("listen tcp {}: bind: {}", addr_, ec.message());
+  }
+  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.reset();
+    return Error::Format("listen tcp {}: listen: {}", addr_, ec.message());
+  }
+  return {};
+}
+
+uint16_t Server::Port() const {
+  if (!acceptor_) return 0;
+  boost::system::error_code ec;
+  auto ep = acceptor_->local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+asio::awaitable<Error> Server::ListenAndServe() { co_return co_await acceptLoop(nullptr); }
+
+asio::awaitable<Error> Server::ListenAndServeTLS(const std::string& certFile,
+                                                 const std::string& keyFile,
+                                                 const config::TLSServerSettings& settings) {
+  if (!acceptor_) {
+    if (Error e = Listen()) co_return e;
+  }
+  if (!settings.context) co_return Error("tls: listener has no TLS settings");
+  if (Error e = PrepareServerContext(*settings.context, certFile, keyFile)) co_return e;
+  co_return co_await acceptLoop(settings.context);
+}
+
+asio::awaitable<Error> Server::ServeTLS(std::shared_ptr<asio::ssl::context> ctx) {
+  co_return co_await acceptLoop(std::move(ctx));
+}
+
+asio::awaitable<Error> Server::Serve() { co_return co_await acceptLoop(nullptr); }
+
+void Server::Close() {
+  asio::post(executor_, [this] {
+    boost::system::error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+  });
+}
+
+asio::awaitable<Error> Server::acceptLoop(std::shared_ptr<asio::ssl::context> tls) {
+  if (!acceptor_) {
+    if (Error e = Listen()) co_return e;
+  }
+  auto handler = std::make_shared<const Handler>(handler_);
+  IoPool& pool = pool_ ? *pool_ : IoPool::Default();
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer timer(executor_);
+  for (;;) {
+    asio::io_context& ctx = pool.Next();
+    auto [ec, socket] = co_await acceptor_->async_accept(ctx, kTuple);
+    if (ec) {
+      if (isTemporary(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        logger::textlog::Print(fmt::format("http: Accept error: {}; retrying in {}ms",
+                                           ec.message(), backoff.count()));
+        timer.expires_after(backoff);
+        co_await timer.async_wait(kTuple);
+        continue;
+      }
+      co_return Error::Format("accept tcp {}: {}", addr_, ec.message());
+    }
+    backoff = std::chrono::milliseconds(0);
+    boost::system::error_code opt;
+    socket.set_option(tcp::no_delay(true), opt);
+    auto remoteEp = socket.remote_endpoint(opt);
+    if (opt) continue;
+    std::string remote = FormatEndpoint(remoteEp);
+    if (tls) {
+      asio::co_spawn(ctx, serveTLS(handler, tls, std::move(socket), std::move(remote)),
+                     asio::detached);
+    } else {
+      asio::co_spawn(ctx, servePlain(handler, std::move(socket), std::move(remote)),
+                     asio::detached);
+    }
+  }
+}
+
+}  // namespace lumatrace::server::http

@@ -1,0 +1,73 @@
+// An HTTP/1.1 server over plain TCP or TLS. The accept loop runs on the
+// executor it is given (the entry task's main context by default); every
+// accepted connection is handed to one I/O thread of the pool for its whole
+// life. No read, header, write or idle time limit is applied.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "common/error.h"
+#include "config/tls_settings.h"
+#include "server/http/http.h"
+#include "server/http/io_pool.h"
+
+namespace lumatrace::server::http {
+
+// Splits "host:port" ("[v6]:port", ":port" for every interface).
+Result<boost::asio::ip::tcp::endpoint> ResolveListenAddress(const std::string& addr);
+
+// "ip:port" of an endpoint; a v4-mapped v6 address is written as v4.
+std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
+
+// Makes the listener context serve `certFile`/`keyFile` and turns off TLS
+// session resumption, so that every connection's identity comes from a full
+// handshake and its verified chain.
+Error PrepareServerContext(boost::asio::ssl::context& ctx, const std::string& certFile,
+                           const std::string& keyFile);
+
+class Server {
+ public:
+  Server(std::string addr, Handler handler, IoPool* pool = nullptr,
+         std::optional<boost::asio::any_io_executor> acceptExecutor = std::nullopt);
+  ~Server();
+
+  const std::string& Addr() const { return addr_; }
+  const Handler& handler() const { return handler_; }
+
+  // Bind and listen now (at start-up), so that a caller learns a chosen port.
+  Error Listen();
+  // The bound port, once listening.
+  uint16_t Port() const;
+
+  // Serve until the listener fails; always ends with an error. Listens
+  // first when Listen was not called.
+  boost::asio::awaitable<Error> ListenAndServe();
+  boost::asio::awaitable<Error> ListenAndServeTLS(const std::string& certFile,
+                                                  const std::string& keyFile,
+                                                  const config::TLSServerSettings& settings);
+  // Serve TLS with a context already holding the server certificate.
+  boost::asio::awaitable<Error> ServeTLS(std::shared_ptr<boost::asio::ssl::context> ctx);
+  boost::asio::awaitable<Error> Serve();
+
+  // Closes the listener; a running Serve then ends with an error.
+  void Close();
+
+ private:
+  boost::asio::awaitable<Error> acceptLoop(std::shared_ptr<boost::asio::ssl::context> tls);
+
+  std::string addr_;
+  Handler handler_;
+  IoPool* pool_;
+  boost::asio::any_io_executor executor_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+};
+
+}  // namespace lumatrace::server::http
