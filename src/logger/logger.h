@@ -3,12 +3,13 @@
 // layout, output), which serialises whole lines so that they never interleave.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "common/error.h"
 #include "logger/value.h"
@@ -30,8 +31,12 @@ std::string_view LogTypeName(LogType type);
 // Levels of the sink, most severe first.
 enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
 
+// The sink's own name of a level: "panic", "fatal", "error", "warning",
+// "info", "debug", "trace".
+std::string_view LevelName(Level level);
+
 // Parses a level name without regard to case ("warn" and "warning" both
-// work). Fails with "not a valid logrus Level: ..."-style text of our own.
+// work). Fails with `not a valid log level: "<name>"`.
 Result<Level> ParseLevel(std::string_view name);
 
 // The base entry of a Logger: the fields every line of that Logger carries,
@@ -58,12 +63,24 @@ class Logger {
   void ActivityLog(std::string_view message, const LogInfo& info = {}) const;
   void ErrorLog(std::string_view message, const Error& err, const LogInfo& info = {}) const;
 
-  // Never suppressed; the arguments are written one after another.
-  void Print(std::string_view text) const;
-  // Never suppressed; the arguments are separated by spaces.
-  void Println(std::string_view text) const;
+  // Never suppressed. The arguments are rendered as the text layout renders
+  // field values and written one after another, with a space between two
+  // neighbours only when neither is a string.
+  template <typename... Args>
+  void Print(const Args&... args) const {
+    const LogValue values[] = {LogValue(args)..., LogValue()};
+    printValues(values, sizeof...(Args), false);
+  }
+  // Never suppressed; like Print, but always a space between arguments.
+  template <typename... Args>
+  void Println(const Args&... args) const {
+    const LogValue values[] = {LogValue(args)..., LogValue()};
+    printValues(values, sizeof...(Args), true);
+  }
 
-  // Suppression looks at the format, not at the expanded text.
+  // Suppression looks at the format, not at the expanded text. Fatalf always
+  // ends the process: a suppressed format only loses its line, because a
+  // caller that asked to stop must not carry on.
   template <typename... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) const {
     if (shouldSuppress(format.get())) return;
@@ -92,6 +109,7 @@ class Logger {
   Logger(Entry base, std::string filter)
       : base_(std::move(base)), suppression_filter_(std::move(filter)) {}
 
+  void printValues(const LogValue* values, size_t count, bool spaced) const;
   void writeInfoText(std::string text) const;
   [[noreturn]] void writeFatalText(std::string text) const;
   [[noreturn]] static void exitFatal();
@@ -105,8 +123,16 @@ namespace sink {
 void SetLevel(Level level);
 Level GetLevel();
 // Where lines go; standard error by default. A test may point the sink at a
-// file descriptor of its own.
+// file descriptor of its own. The default text layout is coloured exactly
+// when this descriptor is a terminal.
 void SetOutputFd(int fd);
+
+// The time stamped on lines; the system clock unless a test installs a fixed
+// one (nullptr restores the system clock). Installing a clock also drops the
+// cached local-time conversion, so a test that changes TZ sets it afterwards.
+using Clock = std::chrono::system_clock::time_point (*)();
+void SetClock(Clock clock);
+std::chrono::system_clock::time_point Now();
 }  // namespace sink
 
 // The platform text logger of this process (the HTTP and TLS layers write

@@ -1,0 +1,64 @@
+// Rendering of one log line in each of the sink's layouts. Kept apart from
+// the sink so that the byte-exact forms can be reasoned about (and measured)
+// without any I/O.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "logger/logger.h"
+#include "logger/value.h"
+
+namespace lumatrace::logger::format {
+
+enum class Layout : int { kJSON, kText, kColor };
+
+// One field of a line, after the base fields, the call's fields and the
+// fixed extras were merged and the clashing names renamed. Fields of a line
+// are kept in ascending key order.
+struct Field {
+  std::string_view key;
+  const LogValue* value;
+};
+
+// A moment split into local calendar time, as the time members need it.
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+  uint32_t nanos;
+  int32_t utc_offset_seconds;
+};
+
+LocalTime ToLocal(std::chrono::system_clock::time_point t);
+
+struct Line {
+  Level level;
+  std::string_view message;
+  LocalTime time;
+  // Whole seconds since the process started, for the coloured layout.
+  int64_t uptime_seconds;
+  const std::vector<Field>* fields;
+};
+
+// Appends the line, newline included, to `out`. Fails only for a value
+// nested too deeply to render safely; `out` is then unspecified.
+Error AppendLine(Layout layout, const Line& line, std::string& out);
+
+// Builds the sorted field list of a line into `out`: `base` overlaid with
+// `info`, then `extra` (when its key is not empty) over both, then "time",
+// "msg" and "level" moved to "fields.time", "fields.msg", "fields.level".
+void MergeFields(const LogInfo& base, const LogInfo& info, std::string_view extra_key,
+                 const LogValue* extra, std::vector<Field>& out);
+
+// The text layout's rendering of a value before quoting: strings as they
+// are, everything else as a default value formatter prints it. Fails like
+// AppendLine.
+Error AppendPlain(std::string& out, const LogValue& value);
+
+// "2006/01/02 15:04:05 " for the platform text logger's prefix.
+void AppendDatePrefix(std::string& out, const LocalTime& t);
+
+}  // namespace lumatrace::logger::format
