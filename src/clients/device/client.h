@@ -100,11 +100,11 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;  // case-insensitive; empty when absent
 };
 
-// One WebSocket connection. All calls run on the executor it was created
-// with; at most one Send may be outstanding at a time (Receive and Send may
+// One WebSocket connection. All calls, and its destruction, run on the
+// executor it was created with; at most one Send may be outstanding at a time (Receive and Send may
 // overlap). A background task reads frames as they arrive and queues them,
 // so a Receive that times out loses nothing and the connection goes on.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
  public:
   ~Connection();
 
@@ -134,8 +134,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Impl;
 
  private:
-  explicit Connection(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Connection(std::shared_ptr<Impl> impl);
+  // Shared with the background reader, which ends once the socket closes;
+  // dropping the Connection aborts the socket.
+  std::shared_ptr<Impl> impl_;
 };
 
 // One HTTPS request over mutual TLS (e.g. GET /status, or a plain GET of the
