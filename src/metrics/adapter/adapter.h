@@ -24,11 +24,18 @@ struct Label {
 
 // The label values of one update. A view: it never owns or copies the
 // strings, so an update on an existing series allocates nothing. Build it in
-// the call, e.g. counter->Inc({{"record_type", type}}).
+// the call, e.g. counter->Inc({{"record_type", type}}): the braced list's
+// array then lives until the end of the statement, as long as the update
+// needs it. A Labels kept in a variable past that statement would dangle.
 class Labels {
  public:
   Labels() = default;
-  Labels(std::initializer_list<Label> labels) : data_(labels.begin()), size_(labels.size()) {}
+  // Assigned in the body: initialising the members from the list is what
+  // the compiler warns about, and the lifetime is the caller's, as above.
+  Labels(std::initializer_list<Label> labels) {
+    data_ = labels.begin();
+    size_ = labels.size();
+  }
   Labels(const Label* data, size_t size) : data_(data), size_(size) {}
 
   const Label* begin() const { return data_; }

@@ -1,0 +1,28 @@
+#include "metrics/metrics.h"
+
+#include <chrono>
+
+#include "metrics/adapter/noop/noop.h"
+#include "metrics/adapter/prometheus/prometheus.h"
+#include "metrics/adapter/statsd/statsd.h"
+
+namespace lumatrace::metrics {
+
+std::shared_ptr<MetricCollector> NewCollector(const MonitoringConfig* config,
+                                              const logger::Logger& logger) {
+  if (config != nullptr && config->PrometheusMetricsPort > 0) {
+    return std::make_shared<adapter::prometheus::Collector>();
+  }
+  if (config != nullptr && config->Statsd) {
+    const StatsdConfig& statsd = *config->Statsd;
+    std::chrono::milliseconds flush_period(statsd.FlushPeriod);
+    if (flush_period <= std::chrono::milliseconds::zero()) {
+      flush_period = std::chrono::milliseconds(100);
+    }
+    return adapter::statsd::NewCollector(statsd.HostPort, statsd.Prefix, logger, flush_period);
+  }
+  logger.ActivityLog("config_skipping_empty_metrics_provider", {});
+  return std::make_shared<adapter::noop::Collector>();
+}
+
+}  // namespace lumatrace::metrics
