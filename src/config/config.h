@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -53,6 +54,10 @@ struct Kinesis {
   std::optional<int64_t> MaxRetries;           // "max_retries"; 1 when absent
   std::string OverrideHost;                    // "override_host"
   std::map<std::string, std::string> Streams;  // "streams"
+
+  // The retries the Kinesis client is built with: an absent "max_retries"
+  // (also "kinesis": {}) means one retry, an explicit 0 means none.
+  int64_t EffectiveMaxRetries() const { return MaxRetries.value_or(1); }
 };
 
 struct Pubsub {
@@ -158,14 +163,29 @@ struct Config {
       const std::vector<std::string>& recordTypes) const;
 };
 
-// Decodes a configuration document (keys matched without regard to case,
-// unknown keys ignored, wrong JSON types refused with the key's name).
+// Decodes a configuration document: the first JSON value of `json`, which
+// must be an object; whatever follows it is not looked at. Keys are matched
+// to members without regard to case (an exact match wins), unknown keys are
+// ignored, JSON null leaves a member at its zero value (a section absent),
+// and a value of the wrong JSON type or out of range for its member fails
+// with an error naming the key path and the expected type.
 Result<std::shared_ptr<Config>> DecodeConfig(std::string_view json);
 
 // Reads, decodes and validates the file and creates the acknowledgement
 // channel.
 Result<std::shared_ptr<Config>> loadApplicationConfig(const std::string& path);
 Error validateConfig(const Config& config);
+
+// The outcome of reading the command line, before acting on it: either the
+// configuration path, or the text to print and the status to exit with.
+struct ConfigFlags {
+  std::string path;
+  std::optional<int> exitStatus;  // 0 after the usage was asked for, 2 on a bad option
+  std::string output;             // usage or error text, for standard error
+};
+// `args` are the arguments after the program name; `program` names the
+// program in the usage text.
+ConfigFlags parseConfigFlags(std::string_view program, const std::vector<std::string>& args);
 
 // The command line: the single option "config" (default "config.json").
 // "-h"/"-help"/"--help" print the usage and exit 0; an undefined option

@@ -1,0 +1,539 @@
+// Decoding of the configuration document into the Config record.
+//
+// The document is parsed into a JSON tree first and then walked member by
+// member against a table of keys per record, so that a key's type error can
+// name the full key path and the type the member expects. "kafka" and "zmq"
+// are not interpreted here; their text is kept exactly as written, which the
+// tree cannot give back, so those two are cut out of the source text.
+#include <fmt/format.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace lumatrace::config {
+namespace {
+
+namespace json = boost::json;
+
+// Deep enough for any sensible raw "kafka"/"zmq" value, shallow enough that
+// a hostile document cannot exhaust the stack when the tree is destroyed.
+constexpr std::size_t kMaxDepth = 512;
+
+constexpr std::string_view kInt = "int64";
+constexpr std::string_view kDuration = "int64 (nanoseconds)";
+
+// The exact text of each member of the top-level object, by key as decoded
+// (escapes resolved). A key given twice keeps its last value, as the tree
+// does.
+using RawMembers = std::map<std::string, std::string_view, std::less<>>;
+
+std::string describe(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::int64:
+      return fmt::format("number {}", v.get_int64());
+    case json::kind::uint64:
+      return fmt::format("number {}", v.get_uint64());
+    case json::kind::double_:
+      return fmt::format("number {}", v.get_double());
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+Error typeError(const json::value& v, const std::string& path, std::string_view expected) {
+  return Error::Format("json: cannot unmarshal {} into config field {} of type {}", describe(v),
+                       path, expected);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Where a member's value sits: its key path for messages and the key exactly
+// as the document spells it.
+struct Site {
+  std::string path;
+  std::string_view key;
+};
+
+using Decode = std::function<Error(const json::value&, const Site&)>;
+
+struct Field {
+  std::string_view key;
+  Decode decode;
+};
+
+Error decodeFields(const json::value& v, const std::string& path,
+                   const std::vector<Field>& fields) {
+  if (!v.is_object()) return typeError(v, path, "object");
+  for (const auto& member : v.get_object()) {
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (f.key == member.key()) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Field& f : fields) {
+        if (equalFold(f.key, member.key())) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    Site site{path.empty() ? std::string(match->key) : path + "." + std::string(match->key),
+              member.key()};
+    if (Error err = match->decode(member.value(), site)) return err;
+  }
+  return {};
+}
+
+Error decodeString(const json::value& v, std::string& out, const std::string& path) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return typeError(v, path, "string");
+  out.assign(v.get_string().data(), v.get_string().size());
+  return {};
+}
+
+Error decodeBool(const json::value& v, bool& out, const std::string& path) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return typeError(v, path, "bool");
+  out = v.get_bool();
+  return {};
+}
+
+// Integers must be written as integers: a fraction, an exponent or a value
+// outside [min, max] is refused rather than rounded or clamped.
+Error decodeInteger(const json::value& v, int64_t& out, const std::string& path,
+                    std::string_view expected, int64_t min, int64_t max) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return {};
+    case json::kind::int64:
+      if (v.get_int64() < min || v.get_int64() > max) return typeError(v, path, expected);
+      out = v.get_int64();
+      return {};
+    case json::kind::uint64:
+      if (v.get_uint64() > static_cast<uint64_t>(max)) return typeError(v, path, expected);
+      out = static_cast<int64_t>(v.get_uint64());
+      return {};
+    default:
+      return typeError(v, path, expected);
+  }
+}
+
+Decode str(std::string& m) {
+  return [&m](const json::value& v, const Site& s) { return decodeString(v, m, s.path); };
+}
+
+Decode boolean(bool& m) {
+  return [&m](const json::value& v, const Site& s) { return decodeBool(v, m, s.path); };
+}
+
+Decode integer(int64_t& m, std::string_view expected = kInt) {
+  return [&m, expected](const json::value& v, const Site& s) {
+    return decodeInteger(v, m, s.path, expected, std::numeric_limits<int64_t>::min(),
+                         std::numeric_limits<int64_t>::max());
+  };
+}
+
+Decode duration(int64_t& m) { return integer(m, kDuration); }
+
+Decode optionalInteger(std::optional<int64_t>& m) {
+  return [&m](const json::value& v, const Site& s) {
+    if (v.is_null()) {
+      m.reset();
+      return Error();
+    }
+    int64_t n = 0;
+    if (Error err = decodeInteger(v, n, s.path, kInt, std::numeric_limits<int64_t>::min(),
+                                  std::numeric_limits<int64_t>::max())) {
+      return err;
+    }
+    m = n;
+    return Error();
+  };
+}
+
+Decode uint8(uint8_t& m) {
+  return [&m](const json::value& v, const Site& s) {
+    int64_t n = m;
+    if (Error err = decodeInteger(v, n, s.path, "uint8", 0, 255)) return err;
+    m = static_cast<uint8_t>(n);
+    return Error();
+  };
+}
+
+Decode stringList(std::vector<std::string>& m) {
+  return [&m](const json::value& v, const Site& s) {
+    if (v.is_null()) {
+      m.clear();
+      return Error();
+    }
+    if (!v.is_array()) return typeError(v, s.path, "array of string");
+    std::vector<std::string> items(v.get_array().size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (Error err = decodeString(v.get_array()[i], items[i], fmt::format("{}[{}]", s.path, i))) {
+        return err;
+      }
+    }
+    m = std::move(items);
+    return Error();
+  };
+}
+
+// Entries are added to what the map already holds, so that a key repeated in
+// the document extends rather than replaces it.
+Decode stringMap(std::map<std::string, std::string>& m) {
+  return [&m](const json::value& v, const Site& s) {
+    if (v.is_null()) {
+      m.clear();
+      return Error();
+    }
+    if (!v.is_object()) return typeError(v, s.path, "object of string");
+    for (const auto& entry : v.get_object()) {
+      std::string value;
+      std::string key(entry.key());
+      if (Error err = decodeString(entry.value(), value, s.path + "." + key)) return err;
+      m[key] = std::move(value);
+    }
+    return Error();
+  };
+}
+
+Decode listMap(std::map<std::string, std::vector<std::string>>& m) {
+  return [&m](const json::value& v, const Site& s) {
+    if (v.is_null()) {
+      m.clear();
+      return Error();
+    }
+    if (!v.is_object()) return typeError(v, s.path, "object of array of string");
+    for (const auto& entry : v.get_object()) {
+      std::vector<std::string> value;
+      std::string key(entry.key());
+      if (Error err = stringList(value)(entry.value(), Site{s.path + "." + key, entry.key()})) {
+        return err;
+      }
+      m[key] = std::move(value);
+    }
+    return Error();
+  };
+}
+
+// A section: null makes it absent, an object makes it present (an empty
+// object gives a section with every member at its zero value).
+template <typename T>
+Decode section(std::optional<T>& m, Error (*decode)(const json::value&, T&, const std::string&)) {
+  return [&m, decode](const json::value& v, const Site& s) {
+    if (v.is_null()) {
+      m.reset();
+      return Error();
+    }
+    if (!v.is_object()) return typeError(v, s.path, "object");
+    if (!m) m.emplace();
+    return decode(v, *m, s.path);
+  };
+}
+
+Decode raw(std::optional<std::string>& m, const RawMembers& members) {
+  return [&m, &members](const json::value& v, const Site& s) {
+    if (v.is_null()) {
+      m.reset();
+      return Error();
+    }
+    auto it = members.find(s.key);
+    m = it != members.end() ? std::string(it->second) : json::serialize(v);
+    return Error();
+  };
+}
+
+Error decodeTLS(const json::value& v, TLS& t, const std::string& path) {
+  return decodeFields(v, path,
+                      {
+                          {"ca_file", str(t.CAFile)},
+                          {"server_cert", str(t.ServerCert)},
+                          {"server_key", str(t.ServerKey)},
+                      });
+}
+
+Error decodeRateLimit(const json::value& v, RateLimit& r, const std::string& path) {
+  return decodeFields(v, path,
+                      {
+                          {"enabled", boolean(r.Enabled)},
+                          {"message_limit", integer(r.MessageLimit)},
+                          {"message_interval_time", integer(r.MessageInterval)},
+                          {"MessageIntervalTimeSecond", duration(r.MessageIntervalTimeSecond)},
+                      });
+}
+
+Error decodeKinesis(const json::value& v, Kinesis& k, const std::string& path) {
+  return decodeFields(v, path,
+                      {
+                          {"max_retries", optionalInteger(k.MaxRetries)},
+                          {"override_host", str(k.OverrideHost)},
+                          {"streams", stringMap(k.Streams)},
+                      });
+}
+
+Error decodePubsub(const json::value& v, Pubsub& p, const std::string& path) {
+  return decodeFields(v, path, {{"gcp_project_id", str(p.ProjectID)}});
+}
+
+Error decodeAirbrake(const json::value& v, Airbrake& a, const std::string& path) {
+  return decodeFields(v, path,
+                      {
+                          {"host", str(a.Host)},
+                          {"project_key", str(a.ProjectKey)},
+                          {"environment", str(a.Environment)},
+                          {"project_id", integer(a.ProjectID)},
+                          {"tls", section(a.TLS, decodeTLS)},
+                      });
+}
+
+Error decodeRedisPool(const json::value& v, RedisPool& p, const std::string& path) {
+  return decodeFields(v, path,
+                      {
+                          {"pool_size", integer(p.PoolSize)},
+                          {"min_idle_conns", integer(p.MinIdleConns)},
+                          {"max_idle_conns", integer(p.MaxIdleConns)},
+                          {"max_active_conns", integer(p.MaxActiveConns)},
+                          {"read_timeout", duration(p.ReadTimeout)},
+                          {"write_timeout", duration(p.WriteTimeout)},
+                          {"pool_timeout", duration(p.PoolTimeout)},
+                          {"conn_max_idle_time", duration(p.ConnMaxIdleTime)},
+                          {"conn_max_lifetime", duration(p.ConnMaxLifetime)},
+                      });
+}
+
+Error decodeRedis(const json::value& v, Redis& r, const std::string& path) {
+  return decodeFields(v, path,
+                      {
+                          {"addrs", stringList(r.Addrs)},
+                          {"username", str(r.Username)},
+                          {"password", str(r.Password)},
+                          {"db", integer(r.DB)},
+                          {"tls", section(r.TLS, decodeTLS)},
+                          {"override_tls_server_name", boolean(r.OverrideTLSServerName)},
+                          {"pool", section(r.Pool, decodeRedisPool)},
+                          {"publish_timeout", duration(r.PublishTimeout)},
+                          {"cluster_mode", boolean(r.ClusterMode)},
+                          {"publish_vin_topics", boolean(r.PublishVINTopics)},
+                          {"subscriber_set_prefix", str(r.SubscriberSetPrefix)},
+                      });
+}
+
+Error decodeStatsd(const json::value& v, metrics::StatsdConfig& s, const std::string& path) {
+  return decodeFields(v, path,
+                      {
+                          {"host", str(s.HostPort)},
+                          {"prefix", str(s.Prefix)},
+                          {"flush_period", integer(s.FlushPeriod)},
+                      });
+}
+
+Error decodeMonitoring(const json::value& v, metrics::MonitoringConfig& m,
+                       const std::string& path) {
+  return decodeFields(v, path,
+                      {
+                          {"prometheus_metrics_port", integer(m.PrometheusMetricsPort)},
+                          {"prometheus_metrics_host", str(m.PrometheusMetricsHost)},
+                          {"statsd", section(m.Statsd, decodeStatsd)},
+                          {"profiler_port", integer(m.ProfilerPort)},
+                          {"profiler_host", str(m.ProfilerHost)},
+                          {"profiling_path", str(m.ProfilingPath)},
+                      });
+}
+
+Error decodeMQTT(const json::value& v, datastore::mqtt::Config& m, const std::string& path) {
+  return decodeFields(v, path,
+                      {
+                          {"broker", str(m.Broker)},
+                          {"client_id", str(m.ClientID)},
+                          {"username", str(m.Username)},
+                          {"password", str(m.Password)},
+                          {"topic_base", str(m.TopicBase)},
+                          {"qos", uint8(m.QoS)},
+                          {"retained", boolean(m.Retained)},
+                          {"connect_timeout_ms", integer(m.ConnectTimeout)},
+                          {"publish_timeout_ms", integer(m.PublishTimeout)},
+                          {"disconnect_timeout_ms", integer(m.DisconnectTimeout)},
+                          {"connect_retry_interval_ms", integer(m.ConnectRetryInterval)},
+                          {"keep_alive_seconds", integer(m.KeepAlive)},
+                      });
+}
+
+// The logging back-end always exists, so its settings are never absent:
+// null resets them to the defaults instead of removing them.
+Decode loggerSection(std::shared_ptr<datastore::simple::Config>& m) {
+  return [&m](const json::value& v, const Site& s) {
+    if (!m) m = std::make_shared<datastore::simple::Config>();
+    if (v.is_null()) {
+      *m = datastore::simple::Config{};
+      return Error();
+    }
+    return decodeFields(v, s.path, {{"verbose", boolean(m->Verbose)}});
+  };
+}
+
+Error decodeTopLevel(const json::value& v, Config& c, const RawMembers& members) {
+  return decodeFields(v, "",
+                      {
+                          {"host", str(c.Host)},
+                          {"port", integer(c.Port)},
+                          {"status_port", integer(c.StatusPort)},
+                          {"tls", section(c.TLS, decodeTLS)},
+                          {"use_default_eng_ca", boolean(c.UseDefaultEngCA)},
+                          {"rate_limit", section(c.RateLimit, decodeRateLimit)},
+                          {"reliable_ack_sources", stringMap(c.ReliableAckSources)},
+                          {"kafka", raw(c.Kafka, members)},
+                          {"kinesis", section(c.Kinesis, decodeKinesis)},
+                          {"pubsub", section(c.Pubsub, decodePubsub)},
+                          {"zmq", raw(c.ZMQ, members)},
+                          {"redis", section(c.Redis, decodeRedis)},
+                          {"namespace", str(c.Namespace)},
+                          {"monitoring", section(c.Monitoring, decodeMonitoring)},
+                          {"logger", loggerSection(c.LoggerConfig)},
+                          {"log_level", str(c.LogLevel)},
+                          {"json_log_enable", boolean(c.JSONLogEnable)},
+                          {"records", listMap(c.Records)},
+                          {"transmit_decoded_records", boolean(c.TransmitDecodedRecords)},
+                          {"vins_signal_tracking_enabled", stringList(c.VinsSignalTrackingEnabled)},
+                          {"Airbrake", section(c.Airbrake, decodeAirbrake)},
+                          {"mqtt", section(c.MQTT, decodeMQTT)},
+                      });
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool skipString(std::string_view text, std::size_t& i) {
+  if (i >= text.size() || text[i] != '"') return false;
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      ++i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool skipValue(std::string_view text, std::size_t& i) {
+  if (i >= text.size()) return false;
+  if (text[i] == '"') return skipString(text, i);
+  if (text[i] == '{' || text[i] == '[') {
+    std::size_t depth = 0;
+    while (i < text.size()) {
+      char c = text[i];
+      if (c == '"') {
+        if (!skipString(text, i)) return false;
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return true;
+      }
+    }
+    return false;
+  }
+  std::size_t start = i;
+  while (i < text.size() && !isSpace(text[i]) && text[i] != ',' && text[i] != '}' &&
+         text[i] != ']') {
+    ++i;
+  }
+  return i > start;
+}
+
+// Walks the top-level object of a text the parser has already accepted.
+RawMembers rawMembers(std::string_view text) {
+  RawMembers members;
+  std::size_t i = 0;
+  auto spaces = [&] {
+    while (i < text.size() && isSpace(text[i])) ++i;
+  };
+  spaces();
+  if (i >= text.size() || text[i] != '{') return members;
+  ++i;
+  while (true) {
+    spaces();
+    std::size_t keyStart = i;
+    if (!skipString(text, i)) return members;
+    boost::system::error_code ec;
+    json::value key = json::parse(text.substr(keyStart, i - keyStart), ec);
+    spaces();
+    if (ec || !key.is_string() || i >= text.size() || text[i] != ':') return members;
+    ++i;
+    spaces();
+    std::size_t valueStart = i;
+    if (!skipValue(text, i)) return members;
+    members[std::string(key.get_string())] = text.substr(valueStart, i - valueStart);
+    spaces();
+    if (i >= text.size() || text[i] != ',') return members;
+    ++i;
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text) {
+  try {
+    json::parse_options options;
+    options.max_depth = kMaxDepth;
+    json::stream_parser parser({}, options);
+    boost::system::error_code ec;
+    std::size_t used = parser.write_some(text.data(), text.size(), ec);
+    if (!ec && !parser.done()) parser.finish(ec);
+    if (ec == json::error::incomplete) return {nullptr, Error("json: unexpected end of input")};
+    if (ec) return {nullptr, Error::Format("json: {} at byte {}", ec.message(), used)};
+    json::value document = parser.release();
+    if (document.is_null()) {
+      return {nullptr, Error("json: the configuration is null, expected a JSON object")};
+    }
+    if (!document.is_object()) {
+      return {nullptr, Error::Format("json: cannot unmarshal {} into config of type object",
+                                     describe(document))};
+    }
+    auto config = std::make_shared<Config>();
+    if (Error err = decodeTopLevel(document, *config, rawMembers(text.substr(0, used)))) {
+      return {nullptr, err};
+    }
+    return {config, {}};
+  } catch (const std::exception& e) {
+    return {nullptr, Error::Format("json: {}", e.what())};
+  }
+}
+
+}  // namespace lumatrace::config

@@ -1,0 +1,83 @@
+// The configuration half of start-up: main logger, command line, file,
+// validation, log settings, metric collector and acknowledgement channel.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/runtime.h"
+#include "config/config.h"
+
+namespace lumatrace::config {
+
+namespace {
+
+// System error texts start lower-case in our messages ("open config.json: no
+// such file or directory"), matching how operators grep for them.
+std::string systemError(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, Error::Format("open {}: {}", path, systemError(errno))};
+  std::string text;
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return {{}, Error::Format("read {}: {}", path, systemError(code))};
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(text), {}};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Config>> loadApplicationConfig(const std::string& path) {
+  auto text = readFile(path);
+  if (!text.ok()) return {nullptr, text.err};
+  auto decoded = DecodeConfig(text.value);
+  if (!decoded.ok()) return decoded;
+  std::shared_ptr<Config> config = decoded.value;
+
+  // Until start-up builds the configured collector, anything handed this
+  // configuration can still count without checking for a collector.
+  config->MetricCollector = metrics::NewCollector(nullptr, *logger::Logger::Discard());
+
+  if (Error err = validateConfig(*config)) return {nullptr, err};
+
+  config->AckChan =
+      std::make_shared<telemetry::AckChannel>(runtime::MainContext().get_executor(), 0);
+  return {config, {}};
+}
+
+Result<Application> LoadApplicationConfiguration(int argc, const char* const* argv) {
+  auto logger = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr);
+  if (!logger.ok()) return {{}, logger.err};
+  logger::textlog::SetOutput(logger.value);
+
+  auto config = loadApplicationConfig(loadConfigFlags(argc, argv));
+  if (!config.ok()) return {{}, config.err};
+
+  config.value->configureLogger(*logger.value);
+  const auto& monitoring = config.value->Monitoring;
+  config.value->MetricCollector =
+      metrics::NewCollector(monitoring ? &*monitoring : nullptr, *logger.value);
+  return {{config.value, logger.value}, {}};
+}
+
+}  // namespace lumatrace::config
