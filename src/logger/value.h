@@ -32,21 +32,19 @@ class LogValue {
     friend bool operator==(const ErrorText&, const ErrorText&) = default;
   };
 
-  using Storage = std::variant<std::nullptr_t, bool, int64_t, uint64_t, float, double,
-                               std::string, ErrorText, LogList, LogObject>;
+  using Storage = std::variant<std::nullptr_t, bool, int64_t, uint64_t, float, double, std::string,
+                               ErrorText, LogList, LogObject>;
 
   LogValue() : v_(nullptr) {}
   LogValue(std::nullptr_t) : v_(nullptr) {}
   LogValue(bool b) : v_(b) {}
   template <typename I,
-            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                 std::is_signed_v<I>,
-                             int> = 0>
+            std::enable_if_t<
+                std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int> = 0>
   LogValue(I i) : v_(static_cast<int64_t>(i)) {}
-  template <typename U,
-            std::enable_if_t<std::is_integral_v<U> && !std::is_same_v<U, bool> &&
-                                 std::is_unsigned_v<U>,
-                             int> = 0>
+  template <typename U, std::enable_if_t<std::is_integral_v<U> && !std::is_same_v<U, bool> &&
+                                             std::is_unsigned_v<U>,
+                                         int> = 0>
   LogValue(U u) : v_(static_cast<uint64_t>(u)) {}
   LogValue(float f) : v_(f) {}
   LogValue(double d) : v_(d) {}
