@@ -60,6 +60,9 @@ class Record : public std::enable_shared_from_this<Record> {
   std::string Vin;
   std::string PayloadBytes;
   std::optional<std::string> RawBytes;
+  // The server's "transmit_decoded_records" setting, copied per record: when
+  // on, PayloadBytes holds the JSON form instead of protobuf bytes.
+  bool transmitDecodedRecords = false;
 
   std::string Ack() const;
   std::string Error(const lumatrace::Error& err) const;
@@ -77,7 +80,17 @@ class Record : public std::enable_shared_from_this<Record> {
   const google::protobuf::Message* GetProtoMessage() const;
   Result<std::string> GetJSONPayload() const;
 
-  // Implementation state (decoded message, transmit flag) lives behind this.
+  // Decodes the payload of the four known record types, corrects it, gives it
+  // the connection's vin and re-encodes it; then, with transmitDecodedRecords,
+  // replaces the payload by its JSON form.
+  lumatrace::Error applyRecordTransforms();
+  lumatrace::Error applyProtoRecordTransforms();
+  // The decoded message in JSON; "{}" for a record without one.
+  Result<std::string> toJSON() const;
+  // Logs "record_RawBytes_blank" when the record never got its envelope bytes.
+  void ensureEncoded() const;
+
+  // The decoded message and the arena that owns it.
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -106,6 +119,9 @@ class BinarySerializer : public std::enable_shared_from_this<BinarySerializer> {
   const std::shared_ptr<const DispatchRules>& Rules() const { return rules_; }
 
  private:
+  // Why a buffer that is not a stream envelope was refused.
+  lumatrace::Error guessError(Record& record, std::string_view message) const;
+
   std::shared_ptr<const RequestIdentity> identity_;
   std::shared_ptr<const DispatchRules> rules_;
   std::shared_ptr<logger::Logger> logger_;

@@ -1,0 +1,182 @@
+#include "telemetry/record.h"
+
+#include <google/protobuf/arena.h>
+#include <google/protobuf/message.h>
+
+#include "messages/stream_message.h"
+#include "protos/vehicle_alert.pb.h"
+#include "protos/vehicle_connectivity.pb.h"
+#include "protos/vehicle_data.pb.h"
+#include "protos/vehicle_error.pb.h"
+#include "telemetry/json.h"
+#include "telemetry/transforms.h"
+
+namespace lumatrace::telemetry {
+
+namespace vd = ::telemetry::vehicle_data;
+namespace va = ::telemetry::vehicle_alerts;
+namespace ve = ::telemetry::vehicle_error;
+namespace vc = ::telemetry::vehicle_connectivity;
+
+// The decoded message lives on an arena of its own that starts in a block
+// allocated together with the state, so decoding a typical payload costs one
+// allocation for all of its messages instead of one per sub-message.
+struct Record::State {
+  static constexpr size_t kInitialBlockSize = 4096;
+
+  State() : arena(options(block, sizeof block)) {}
+
+  static google::protobuf::ArenaOptions options(char* block, size_t size) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = size;
+    return o;
+  }
+
+  alignas(std::max_align_t) char block[kInitialBlockSize];
+  google::protobuf::Arena arena;
+  const google::protobuf::Message* message = nullptr;
+};
+
+namespace {
+
+constexpr size_t kMaxMessageSize = 1'000'000;
+
+template <typename T>
+lumatrace::Error decode(Record& record, void (*transform)(T&)) {
+  auto state = std::make_shared<Record::State>();
+  T* message = google::protobuf::Arena::CreateMessage<T>(&state->arena);
+  if (!message->ParseFromString(record.PayloadBytes)) {
+    return lumatrace::Error::Format("cannot parse {} payload as {}", record.TxType,
+                                    T::descriptor()->full_name());
+  }
+  message->set_vin(record.Vin);
+  if (transform) transform(*message);
+  // Serialising into the received payload's string reuses its buffer.
+  const bool serialized = message->SerializeToString(&record.PayloadBytes);
+  state->message = message;
+  record.state_ = std::move(state);
+  if (!serialized) {
+    return lumatrace::Error::Format("cannot serialize {} payload", record.TxType);
+  }
+  return {};
+}
+
+void transformVehicleData(vd::Payload& payload) {
+  transformLocation(payload);
+  transformScientificNotation(payload);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Record>> NewRecord(std::shared_ptr<const BinarySerializer> serializer,
+                                          std::string_view message, std::string_view socketID,
+                                          bool transmitDecodedRecords) {
+  if (message.size() > kMaxMessageSize) {
+    auto record = std::make_shared<Record>();
+    record->Serializer = std::move(serializer);
+    record->transmitDecodedRecords = transmitDecodedRecords;
+    return {std::move(record), ErrMessageTooLarge};
+  }
+  auto result = serializer->Deserialize(message, socketID);
+  result.value->transmitDecodedRecords = transmitDecodedRecords;
+  if (!result.ok()) return result;
+  result.err = result.value->applyRecordTransforms();
+  return result;
+}
+
+lumatrace::Error Record::applyRecordTransforms() {
+  if (lumatrace::Error err = applyProtoRecordTransforms()) return err;
+  if (!transmitDecodedRecords) return {};
+  auto json = toJSON();
+  PayloadBytes = std::move(json.value);
+  return json.err;
+}
+
+lumatrace::Error Record::applyProtoRecordTransforms() {
+  if (TxType == "V") return decode<vd::Payload>(*this, &transformVehicleData);
+  if (TxType == "alerts") return decode<va::VehicleAlerts>(*this, &transformTimestamp);
+  if (TxType == "errors") return decode<ve::VehicleErrors>(*this, nullptr);
+  if (TxType == "connectivity") return decode<vc::VehicleConnectivity>(*this, nullptr);
+  return {};
+}
+
+Result<std::string> Record::toJSON() const {
+  const google::protobuf::Message* message = GetProtoMessage();
+  if (message == nullptr) return {"{}", {}};
+  Result<std::string> result;
+  // The JSON form of a typical payload is two to three times its size.
+  result.value.reserve(PayloadBytes.size() * 3 + 64);
+  result.err = AppendMessageJSON(*message, result.value);
+  return result;
+}
+
+Result<std::string> Record::GetJSONPayload() const {
+  if (transmitDecodedRecords) return {PayloadBytes, {}};
+  return toJSON();
+}
+
+const google::protobuf::Message* Record::GetProtoMessage() const {
+  return state_ ? state_->message : nullptr;
+}
+
+int Record::SignalsCount() const {
+  const google::protobuf::Message* message = GetProtoMessage();
+  if (message == nullptr) return 0;
+  if (message->GetDescriptor() == vd::Payload::descriptor()) {
+    return static_cast<const vd::Payload*>(message)->data_size();
+  }
+  if (message->GetDescriptor() == va::VehicleAlerts::descriptor()) {
+    return static_cast<const va::VehicleAlerts*>(message)->alerts_size();
+  }
+  return 0;
+}
+
+std::string Record::Ack() const { return Serializer ? Serializer->Ack(*this) : std::string(); }
+
+std::string Record::Error(const lumatrace::Error& err) const {
+  return Serializer ? Serializer->Error(err, *this) : std::string();
+}
+
+boost::asio::awaitable<void> Record::Dispatch() const {
+  if (!Serializer) co_return;
+  const auto& logger = Serializer->Logger();
+  // The payload field copies the whole envelope; skip building it when debug
+  // lines are not written anyway.
+  if (logger && logger::sink::GetLevel() >= logger::Level::kDebug) {
+    logger->Log(logger::DEBUG, "dispatching_message",
+                {{"socket_id", SocketID}, {"payload", RawBytes ? *RawBytes : std::string()}});
+  }
+  co_await Serializer->Dispatch(shared_from_this());
+}
+
+std::map<std::string, std::string> Record::Metadata() const {
+  return {
+      {"vin", Vin},
+      {"receivedat", std::to_string(ReceivedTimestamp)},
+      {"timestamp", std::to_string(Timestamp)},
+      {"txid", Txid},
+      {"txtype", TxType},
+      {"version", std::to_string(Version)},
+      {"device_client_version", DeviceClientVersion},
+  };
+}
+
+void Record::ensureEncoded() const {
+  if (RawBytes) return;
+  if (Serializer && Serializer->Logger()) {
+    Serializer->Logger()->ErrorLog("record_RawBytes_blank", lumatrace::Error());
+  }
+}
+
+size_t Record::LengthRawBytes() const {
+  ensureEncoded();
+  return RawBytes ? RawBytes->size() : 0;
+}
+
+Result<std::string> Record::Encode() const {
+  ensureEncoded();
+  return {RawBytes ? *RawBytes : std::string(), {}};
+}
+
+}  // namespace lumatrace::telemetry
