@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang under ASan+UBSan into build-fuzz/
+# and runs each one for a bounded time; any crash, leak or sanitizer report
+# fails the script.
+#
+#   FUZZ_SECONDS  run time of every target (default: 60 for fuzz_record,
+#                 20 for the others)
+#   FUZZ_BUILD_DIR  build directory (default: build-fuzz)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
+targets=(fuzz_envelope fuzz_record fuzz_config)
+
+# Coverage instrumentation for the libraries under test as well, not only for
+# the fuzz entry points, so that the fuzzer can steer into the parsers.
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+  -DLUMATRACE_FUZZ=ON -DLUMATRACE_SANITIZE=ON \
+  -DLUMATRACE_TESTS=OFF -DLUMATRACE_BENCH=OFF >/dev/null
+
+available=$(cmake --build "$build_dir" --target help | sed -n 's/^\(fuzz_[a-z_]*\):.*/\1/p')
+present=()
+for t in "${targets[@]}"; do
+  if grep -qx "$t" <<<"$available"; then
+    present+=("$t")
+  else
+    echo "fuzz: $t not defined, skipped"
+  fi
+done
+if [ ${#present[@]} -eq 0 ]; then
+  echo "fuzz: no targets"
+  exit 0
+fi
+cmake --build "$build_dir" -j "$(nproc)" --target "${present[@]}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A few well-formed envelopes as a starting corpus for the targets that read
+# envelopes, written by flatc from JSON so that no binary is kept in the tree.
+seed_envelopes() {
+  local out=$1 schema=src/messages/zelvar/zelvar.fbs
+  mkdir -p "$out" "$work/json"
+  cat >"$work/json/stream.json" <<'JSON'
+{"txid": [116, 120, 49], "topic": [86], "message_type": "FlatbuffersStream",
+ "message": {"created_at": 1700000000, "sender_id": [118, 46, 86, 49],
+             "payload": [10, 4, 8, 1, 16, 2], "device_type": [118],
+             "device_id": [86, 49], "delivered_at_epoch_ms": 1700000000123},
+ "message_id": [109]}
+JSON
+  cat >"$work/json/alerts.json" <<'JSON'
+{"txid": [116], "topic": [97, 108, 101, 114, 116, 115], "message_type": "FlatbuffersStream",
+ "message": {"sender_id": [86, 49], "payload": [10, 0]}}
+JSON
+  cat >"$work/json/ack.json" <<'JSON'
+{"txid": [116], "topic": [86], "message_type": "FlatbuffersStreamAck", "message": {}}
+JSON
+  cat >"$work/json/nomember.json" <<'JSON'
+{"txid": [116], "topic": [86]}
+JSON
+  flatc -b -o "$out" "$schema" "$work"/json/*.json
+}
+
+failed=0
+for t in "${present[@]}"; do
+  if [ -n "${FUZZ_SECONDS:-}" ]; then
+    secs=$FUZZ_SECONDS
+  elif [ "$t" = fuzz_record ]; then
+    secs=60
+  else
+    secs=20
+  fi
+  corpus="$work/corpus_$t"
+  mkdir -p "$corpus" "$work/artifacts_$t"
+  case "$t" in
+    fuzz_envelope | fuzz_record) seed_envelopes "$corpus" ;;
+  esac
+  echo "fuzz: $t for ${secs}s"
+  if ! "$build_dir/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$work/artifacts_$t/" "$corpus" \
+      >"$work/$t.log" 2>&1; then
+    echo "fuzz: $t FAILED"
+    tail -n 60 "$work/$t.log"
+    failed=1
+  else
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$t.log" || true
+  fi
+done
+exit "$failed"
