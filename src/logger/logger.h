@@ -83,12 +83,12 @@ class Logger {
   // caller that asked to stop must not carry on.
   template <typename... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) const {
-    if (shouldSuppress(format.get())) return;
+    if (shouldSuppress(formatText(format))) return;
     writeInfoText(fmt::format(format, std::forward<Args>(args)...));
   }
   template <typename... Args>
   [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) const {
-    if (shouldSuppress(format.get())) exitFatal();
+    if (shouldSuppress(formatText(format))) exitFatal();
     writeFatalText(fmt::format(format, std::forward<Args>(args)...));
   }
 
@@ -109,6 +109,7 @@ class Logger {
   Logger(Entry base, std::string filter)
       : base_(std::move(base)), suppression_filter_(std::move(filter)) {}
 
+  static std::string_view formatText(fmt::string_view text) { return {text.data(), text.size()}; }
   void printValues(const LogValue* values, size_t count, bool spaced) const;
   void writeInfoText(std::string text) const;
   [[noreturn]] void writeFatalText(std::string text) const;
