@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ struct StreamMessage {
 // stream message(<txid>) from topic: <topic>, type: <n>" when the member is
 // not a stream, and a DecodingFault for a malformed stream member.
 Result<StreamMessage> StreamMessageFromBytes(std::string_view bytes);
+// The result would view a temporary that dies at the end of the call.
+template <typename T>
+requires std::same_as<T, std::string> Result<StreamMessage> StreamMessageFromBytes(T&& bytes)
+= delete;
 
 struct StreamAckMessage {
   std::string_view TXID;

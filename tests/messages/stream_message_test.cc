@@ -106,7 +106,8 @@ TEST(StreamMessageToBytes, ParsedMessageReencodesTheTablesWhateverTheFields) {
 
   // Once fsm is reset the fields are what gets written.
   m.value.fsm.reset();
-  auto again = StreamMessageFromBytes(m.value.ToBytes());
+  const std::string fromFields = m.value.ToBytes();
+  auto again = StreamMessageFromBytes(fromFields);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value.Payload, "changed");
   EXPECT_EQ(again.value.DeliveredAtEpochMs, 1000u);

@@ -417,7 +417,8 @@ TEST(HostileEnvelope, EveryTruncationStaysInsideTheBuffer) {
 }
 
 TEST(HostileEnvelope, ShortInputsAreFaultsNamingTheProblem) {
-  auto parsed = FlatbuffersEnvelopeFromBytes(std::string("\x01\x02", 2));
+  const std::string twoBytes("\x01\x02", 2);
+  auto parsed = FlatbuffersEnvelopeFromBytes(twoBytes);
   ASSERT_FALSE(parsed.ok());
   ASSERT_NE(parsed.err.As<DecodingFault>(), nullptr);
   EXPECT_THAT(parsed.err.message(), HasSubstr("2 bytes"));

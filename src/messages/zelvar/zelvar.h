@@ -20,6 +20,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -110,6 +111,10 @@ struct ParsedEnvelope {
 // into Message" when the member slot is absent, a DecodingFault for a
 // malformed envelope.
 Result<ParsedEnvelope> FlatbuffersEnvelopeFromBytes(std::string_view bytes);
+// The result would view a temporary that dies at the end of the call.
+template <typename T>
+requires std::same_as<T, std::string> Result<ParsedEnvelope> FlatbuffersEnvelopeFromBytes(T&& bytes)
+= delete;
 
 // Takes the member of a parsed envelope as a stream table, after checking the
 // table and its fields against the buffer; a DecodingFault otherwise.
