@@ -28,8 +28,8 @@ foreach(_env IN ITEMS eng prod)
   string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n" _bytes "${_bytes}")
   string(APPEND _lt_ca_body
     "// From ${_file}\n"
-    "const unsigned char kCABundle_${_env}[] = {\n${_bytes}0x00};\n"
-    "const size_t kCABundle_${_env}_size = ${_len};\n\n")
+    "extern const unsigned char kCABundle_${_env}[] = {\n${_bytes}0x00};\n"
+    "extern const size_t kCABundle_${_env}_size = ${_len};\n\n")
 endforeach()
 
 file(CONFIGURE OUTPUT "${_lt_ca_out}" CONTENT

@@ -59,8 +59,7 @@ Error loadCertPair(SSL_CTX* ctx, const std::string& certPath, const std::string&
   }
   const int used = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
-  if (used != 1) return Error(sslErrorText("private key does not match public key"));
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  if (used != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     return Error("private key does not match public key");
   }
