@@ -1,0 +1,492 @@
+#include "server/streaming/server.h"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <openssl/x509.h>
+
+#include "common/runtime.h"
+#include "messages/identity.h"
+#include "messages/stream_message.h"
+#include "server/http/router.h"
+
+namespace lumatrace::server::streaming {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using metrics::adapter::CollectorOptions;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct ServerMetrics {
+  std::shared_ptr<metrics::adapter::Counter> reliableAck;
+  std::shared_ptr<metrics::adapter::Counter> reliableAckMiss;
+};
+
+ServerMetrics& serverMetrics() {
+  static ServerMetrics m;
+  return m;
+}
+
+void registerServerMetrics(metrics::MetricCollector& c) {
+  auto& m = serverMetrics();
+  m.reliableAck = c.RegisterCounter(CollectorOptions{
+      "reliable_ack", "The number of reliable acknowledgements.", {"record_type", "dispatcher"}});
+  m.reliableAckMiss = c.RegisterCounter(
+      CollectorOptions{"reliable_ack_miss",
+                       "The number of missing reliable acknowledgements.",
+                       {"record_type", "dispatcher"}});
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether any value of the header, read as a comma-separated token list,
+// holds `token` (compared without regard to case).
+bool headerHasToken(const http::Request& r, std::string_view name, std::string_view token) {
+  auto range = r.Header.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      if (equalFold(trim(v.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The key must be the Base64 text of 16 bytes: 22 digits and "==".
+bool validChallengeKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string headerValue(const http::Request& r, std::string_view name) {
+  auto it = r.Header.find(name);
+  return it == r.Header.end() ? std::string() : std::string(it->value());
+}
+
+// The last common name of a distinguished name, as the standard X.509
+// reader of most platforms reports it; empty when there is none.
+std::string commonName(const X509_NAME* name) {
+  if (name == nullptr) return {};
+  int idx = -1;
+  int last = -1;
+  while ((idx = X509_NAME_get_index_by_NID(name, NID_commonName, idx)) >= 0) last = idx;
+  if (last < 0) return {};
+  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last));
+  unsigned char* utf8 = nullptr;
+  int len = ASN1_STRING_to_UTF8(&utf8, data);
+  if (len < 0) return {};
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+const char* eventName(connectivity::ConnectivityEvent e) {
+  return connectivity::ConnectivityEvent_Name(e).c_str();
+}
+
+}  // namespace
+
+void registerServerMetricsOnce(metrics::MetricCollector* collector) {
+  static std::once_flag once;
+  if (collector == nullptr) return;
+  std::call_once(once, [collector] { registerServerMetrics(*collector); });
+}
+
+boost::uuids::uuid NewRandomUUID() {
+  thread_local boost::uuids::random_generator gen;
+  return gen();
+}
+
+std::optional<boost::uuids::uuid> ParseUUID(std::string_view s) {
+  if (s.size() == 45) {
+    if (!equalFold(s.substr(0, 9), "urn:uuid:")) return std::nullopt;
+    s.remove_prefix(9);
+  } else if (s.size() == 38) {
+    if (s.front() != '{' || s.back() != '}') return std::nullopt;
+    s = s.substr(1, 36);
+  }
+  std::string hex;
+  if (s.size() == 36) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (s[i] == '-')) return std::nullopt;
+      if (!dash) hex.push_back(s[i]);
+    }
+  } else if (s.size() == 32) {
+    hex = std::string(s);
+  } else {
+    return std::nullopt;
+  }
+  boost::uuids::uuid u{};
+  for (size_t i = 0; i < 16; ++i) {
+    int v = 0;
+    for (char c : {hex[2 * i], hex[2 * i + 1]}) {
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + d;
+    }
+    u.data[i] = static_cast<uint8_t>(v);
+  }
+  return u;
+}
+
+std::pair<logger::LogInfo, boost::uuids::uuid> buildRequestContext(const RequestContext& context) {
+  boost::uuids::uuid id = NewRandomUUID();
+  logger::LogInfo info;
+  if (http::Request* r = context.request) {
+    auto parsed = ParseUUID(headerValue(*r, "X-TXID"));
+    if (parsed) {
+      id = *parsed;
+    } else {
+      r->Header.insert("X-TXID", boost::uuids::to_string(id));
+    }
+    info["network_interface"] = headerValue(*r, "X-Network-Interface");
+    info["txid"] = boost::uuids::to_string(id);
+    info["method"] = r->Method;
+    info["path"] = r->Path;
+    info["user_agent"] = headerValue(*r, "User-Agent");
+    info["X-Forwarded-For"] = headerValue(*r, "X-Forwarded-For");
+  }
+  return {std::move(info), id};
+}
+
+Result<http::X509Ptr> extractCertFromHeaders(const http::Request& request) {
+  if (!request.TLS) return {nullptr, Error("missing_tls_state")};
+  if (request.TLS->VerifiedChain.empty() || !request.TLS->VerifiedChain.front()) {
+    return {nullptr, Error("missing_verified_client_certificate")};
+  }
+  return {request.TLS->VerifiedChain.front(), {}};
+}
+
+Result<std::shared_ptr<telemetry::RequestIdentity>> extractIdentityFromConnection(
+    const http::Request& request) {
+  auto leaf = extractCertFromHeaders(request);
+  if (leaf.err) return {nullptr, leaf.err};
+  auto identity = messages::CreateIdentityFromCert(leaf.value.get());
+  if (identity.err) {
+    return {nullptr, Error::Format("create_identity issuer: {}, common_name: {}, err: {}",
+                                   commonName(X509_get_issuer_name(leaf.value.get())),
+                                   commonName(X509_get_subject_name(leaf.value.get())),
+                                   identity.err.message())};
+  }
+  auto out = std::make_shared<telemetry::RequestIdentity>();
+  out->DeviceID = identity.value.DeviceID;
+  out->SenderID = identity.value.DeviceType + "." + identity.value.DeviceID;
+  out->DeviceClientVersion = headerValue(request, "Version");
+  return {std::move(out), {}};
+}
+
+namespace {
+
+asio::awaitable<void> logRequest(http::Handler handler, std::shared_ptr<logger::Logger> logger,
+                                 http::ResponseWriter& w, const http::Request& r) {
+  auto start = std::chrono::steady_clock::now();
+  logger::LogInfo info{{"uuid", boost::uuids::to_string(NewRandomUUID())},
+                       {"method", r.Method},
+                       {"urlPath", r.Path},
+                       {"remote_ip", r.RemoteAddr}};
+  logger->ActivityLog("request_start", info);
+  co_await handler(w, r);
+  info["duration_ms"] = static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                            start)
+          .count());
+  logger->ActivityLog("request_end", info);
+}
+
+asio::awaitable<void> writeStatus(http::ResponseWriter& w) {
+  w.WriteHeader(200);
+  w.Write("mtls ok");
+  co_return;
+}
+
+asio::awaitable<void> serveWs(std::shared_ptr<Server> self,
+                              std::shared_ptr<const config::Config> config,
+                              std::shared_ptr<logger::Logger> logger, http::ResponseWriter& w,
+                              const http::Request& r) {
+  auto ws = co_await self->promoteToWebsocket(w, r);
+  if (!ws) co_return;
+  // The connection's own copy of the request: the "X-TXID" rule may add a
+  // header value to it.
+  http::Request request = r;
+  RequestContext context{&request};
+  auto identity = extractIdentityFromConnection(request);
+  if (identity.err) {
+    logger->ErrorLog("extract_sender_id_err", identity.err);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
+    co_return;
+  }
+  auto serializer = telemetry::NewBinarySerializer(identity.value, self->DispatchRules(), logger);
+  auto manager = NewSocketManager(context, identity.value, std::move(ws), config, logger);
+  co_await self->registerSocket(manager, serializer);
+  std::exception_ptr fault;
+  try {
+    co_await manager->ProcessTelemetry(serializer);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  // Deregistration and the DISCONNECTED event happen however the socket ended.
+  co_await self->deregisterSocket(manager, serializer);
+  if (fault) std::rethrow_exception(fault);
+}
+
+}  // namespace
+
+http::Handler serveHTTPWithLogs(http::Handler handler, std::shared_ptr<logger::Logger> logger) {
+  return [handler = std::move(handler), logger = std::move(logger)](
+             http::ResponseWriter& w, const http::Request& r) {
+    return logRequest(handler, logger, w, r);
+  };
+}
+
+Server::Server(std::shared_ptr<const telemetry::DispatchRules> dispatchRules,
+               std::shared_ptr<logger::Logger> logger,
+               std::shared_ptr<metrics::MetricCollector> metricsCollector,
+               std::shared_ptr<airbrake::Handler> airbrakeHandler,
+               std::shared_ptr<SocketRegistry> registry,
+               std::shared_ptr<telemetry::AckChannel> ackChan,
+               std::map<std::string, std::string> reliableAckSources)
+    : rules_(dispatchRules ? std::move(dispatchRules)
+                           : std::make_shared<const telemetry::DispatchRules>()),
+      logger_(std::move(logger)),
+      metricsCollector_(std::move(metricsCollector)),
+      airbrakeHandler_(std::move(airbrakeHandler)),
+      registry_(std::move(registry)),
+      ackChan_(std::move(ackChan)),
+      reliableAckSources_(std::move(reliableAckSources)) {}
+
+http::Handler Server::ServeBinaryWs(std::shared_ptr<const config::Config> config) {
+  return [self = shared_from_this(), config = std::move(config)](http::ResponseWriter& w,
+                                                                 const http::Request& r) {
+    return serveWs(self, config, self->logger_, w, r);
+  };
+}
+
+http::Handler Server::Status() const {
+  return [](http::ResponseWriter& w, const http::Request&) { return writeStatus(w); };
+}
+
+asio::awaitable<std::unique_ptr<WebSocket>> Server::promoteToWebsocket(http::ResponseWriter& w,
+                                                                       const http::Request& r) {
+  constexpr std::string_view kNotWebSocket = "websocket: the client is not using the websocket protocol: ";
+  int status = 0;
+  Error refusal;
+  if (!headerHasToken(r, "Connection", "upgrade")) {
+    status = 400;
+    refusal = Error(std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header");
+  } else if (!headerHasToken(r, "Upgrade", "websocket")) {
+    status = 400;
+    refusal = Error(std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header");
+  } else if (r.Method != "GET") {
+    status = 405;
+    refusal = Error(std::string(kNotWebSocket) + "request method is not GET");
+  } else if (!headerHasToken(r, "Sec-Websocket-Version", "13")) {
+    status = 400;
+    refusal = Error("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  } else if (!validChallengeKey(headerValue(r, "Sec-Websocket-Key"))) {
+    status = 400;
+    refusal = Error(
+        "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded "
+        "value of 16-byte length");
+  }
+  if (status != 0) {
+    w.Header().set("Sec-Websocket-Version", "13");
+    http::ErrorResponse(w, http::StatusText(status), status);
+    if (airbrakeHandler_) airbrakeHandler_->ReportError(r, refusal);
+    co_return nullptr;
+  }
+
+  auto fail = [&](Error err) {
+    if (airbrakeHandler_) airbrakeHandler_->ReportError(r, err);
+    logger_->ErrorLog("websocket_promotion_error", err);
+  };
+  std::unique_ptr<http::TLSStream> tls =
+      r.Connection ? r.Connection->Hijack<http::TLSStream>() : nullptr;
+  if (!tls) {
+    fail(Error("websocket: connection cannot be taken over"));
+    co_return nullptr;
+  }
+  auto ws = std::make_unique<WebSocket>(std::move(*tls));
+  ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                 websocket::stream_base::none(), false});
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+  ws->read_message_max(kMaxWebSocketMessage);
+  ws->write_buffer_bytes(1024);
+  auto [ec] = co_await ws->async_accept(r.Connection->Raw(), kTuple);
+  if (ec) {
+    fail(Error(ec.message()));
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
+    co_return nullptr;
+  }
+  co_return ws;
+}
+
+Result<InitResult> InitServer(std::shared_ptr<config::Config> config,
+                              std::shared_ptr<airbrake::Handler> airbrakeHandler,
+                              std::shared_ptr<const telemetry::DispatchRules> dispatchRules,
+                              std::shared_ptr<logger::Logger> logger,
+                              std::shared_ptr<SocketRegistry> registry) {
+  auto server = std::make_shared<Server>(std::move(dispatchRules), logger, config->MetricCollector,
+                                         airbrakeHandler, std::move(registry), config->AckChan,
+                                         config->ReliableAckSources);
+  registerServerMetricsOnce(config->MetricCollector.get());
+
+  auto router = std::make_shared<http::Router>();
+  router->Handle("/", server->ServeBinaryWs(config));
+  http::Handler status = server->Status();
+  if (airbrakeHandler) status = airbrakeHandler->WithReporting(std::move(status));
+  router->Handle("/status", std::move(status));
+  http::Handler routed = [router](http::ResponseWriter& w, const http::Request& r) {
+    return router->Serve(w, r);
+  };
+
+  std::string addr = fmt::format("{}:{}", config->Host, config->Port);
+  auto httpServer =
+      std::make_shared<http::Server>(addr, serveHTTPWithLogs(std::move(routed), logger));
+
+  if (config->AckChan) {
+    asio::co_spawn(runtime::MainContext(), [server] { return server->handleAcks(); },
+                   asio::detached);
+  }
+  return {InitResult{std::move(httpServer), std::move(server)}, {}};
+}
+
+asio::awaitable<Error> Serve(http::Server& server, const config::Config& config,
+                             const config::TLSServerSettings& settings) {
+  if (!config.TLS) co_return Error("tls: no server certificate configured");
+  co_return co_await server.ListenAndServeTLS(config.TLS->ServerCert, config.TLS->ServerKey,
+                                              settings);
+}
+
+asio::awaitable<void> Server::registerSocket(std::shared_ptr<SocketManager> manager,
+                                             std::shared_ptr<telemetry::BinarySerializer> serializer) {
+  // A device chooses its socket id ("X-TXID"); a connection asking for an id
+  // that a live connection holds gets a fresh one, so no connection can take
+  // over another's acknowledgements. Bounded: a fresh random id is taken.
+  for (int attempt = 0; attempt < 8 && !registry_->RegisterSocket(manager); ++attempt) {
+    std::string requested = manager->UUID;
+    manager->assignSocketID(boost::uuids::to_string(NewRandomUUID()));
+    logger_->ActivityLog("socket_id_reassigned",
+                         {{"requested_txid", requested}, {"txid", manager->UUID}});
+  }
+  Error err = co_await dispatchConnectivityEvent(manager, serializer,
+                                                 connectivity::CONNECTED);
+  if (err) {
+    logger_->ErrorLog("connectivity_registeration_error", err,
+                      {{"deviceID", manager->Identity().DeviceID},
+                       {"event", eventName(connectivity::CONNECTED)}});
+  }
+}
+
+asio::awaitable<void> Server::deregisterSocket(
+    std::shared_ptr<SocketManager> manager,
+    std::shared_ptr<telemetry::BinarySerializer> serializer) {
+  registry_->DeregisterSocket(manager);
+  Error err = co_await dispatchConnectivityEvent(manager, serializer,
+                                                 connectivity::DISCONNECTED);
+  if (err) {
+    logger_->ErrorLog("connectivity_deregisteration_error", err,
+                      {{"deviceID", manager->Identity().DeviceID},
+                       {"event", eventName(connectivity::DISCONNECTED)}});
+  }
+}
+
+asio::awaitable<Error> Server::dispatchConnectivityEvent(
+    std::shared_ptr<SocketManager> manager,
+    std::shared_ptr<telemetry::BinarySerializer> serializer,
+    connectivity::ConnectivityEvent event) {
+  auto rule = rules_->find("connectivity");
+  if (rule == rules_->end()) co_return Error();
+
+  auto now = std::chrono::system_clock::now();
+  auto sinceEpoch = now.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - secs);
+
+  connectivity::VehicleConnectivity payload;
+  payload.set_vin(manager->Identity().DeviceID);
+  payload.set_connection_id(manager->UUID);
+  payload.set_status(event);
+  payload.mutable_created_at()->set_seconds(secs.count());
+  payload.mutable_created_at()->set_nanos(static_cast<int32_t>(nanos.count()));
+  payload.set_network_interface(manager->GetNetworkInterface());
+  std::string payloadBytes;
+  if (!payload.SerializeToString(&payloadBytes)) {
+    co_return Error("unable to encode connectivity event");
+  }
+
+  messages::StreamMessage msg;
+  msg.TXID = manager->UUID;
+  msg.SenderID = manager->Identity().SenderID;
+  msg.DeviceID = manager->Identity().DeviceID;
+  msg.DeviceType = "vehicle_device";
+  msg.MessageTopic = "connectivity";
+  msg.Payload = payloadBytes;
+  msg.CreatedAt = static_cast<uint32_t>(secs.count());
+  std::string bytes = msg.ToBytes();
+
+  auto built = telemetry::NewRecord(serializer, bytes, manager->UUID,
+                                    manager->TransmitDecodedRecords());
+  if (built.err) co_return built.err;
+  std::shared_ptr<const telemetry::Record> record = built.value;
+  for (const auto& producer : rule->second) co_await producer->Produce(record);
+  co_return Error();
+}
+
+asio::awaitable<void> Server::handleAcks() {
+  if (!ackChan_) co_return;
+  for (;;) {
+    auto [ec, record] = co_await ackChan_->async_receive(kTuple);
+    if (ec) co_return;
+    if (!record) continue;
+    auto source = reliableAckSources_.find(record->TxType);
+    std::string dispatcher = source == reliableAckSources_.end() ? std::string() : source->second;
+    if (!record->Serializer) continue;
+    auto manager = registry_->GetSocket(record->SocketID);
+    auto& counter = manager ? serverMetrics().reliableAck : serverMetrics().reliableAckMiss;
+    if (counter) counter->Inc({{"record_type", record->TxType}, {"dispatcher", dispatcher}});
+    if (manager) co_await manager->respondToVehicle(record, Error());
+  }
+}
+
+}  // namespace lumatrace::server::streaming

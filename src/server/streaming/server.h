@@ -1,0 +1,111 @@
+// The vehicle-facing server: the routes of the mutual-TLS listener, the
+// WebSocket endpoint that turns each upgraded connection into a socket
+// manager, the registry bracketing and the acknowledgement task.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "protos/vehicle_connectivity.pb.h"
+#include "server/airbrake/handler.h"
+#include "server/http/http.h"
+#include "server/http/server.h"
+#include "server/streaming/socket.h"
+#include "server/streaming/socket_registry.h"
+#include "telemetry/record.h"
+
+namespace lumatrace::server::streaming {
+
+namespace connectivity = ::telemetry::vehicle_connectivity;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::shared_ptr<const telemetry::DispatchRules> dispatchRules,
+         std::shared_ptr<logger::Logger> logger,
+         std::shared_ptr<metrics::MetricCollector> metricsCollector,
+         std::shared_ptr<airbrake::Handler> airbrakeHandler,
+         std::shared_ptr<SocketRegistry> registry, std::shared_ptr<telemetry::AckChannel> ackChan,
+         std::map<std::string, std::string> reliableAckSources);
+
+  // The WebSocket endpoint.
+  http::Handler ServeBinaryWs(std::shared_ptr<const config::Config> config);
+  // The answer of "/status".
+  http::Handler Status() const;
+
+  // The upgraded connection, or null when the upgrade failed (the refusal or
+  // the failure has been answered and reported).
+  boost::asio::awaitable<std::unique_ptr<WebSocket>> promoteToWebsocket(http::ResponseWriter& w,
+                                                                        const http::Request& r);
+
+  boost::asio::awaitable<void> registerSocket(std::shared_ptr<SocketManager> manager,
+                                              std::shared_ptr<telemetry::BinarySerializer> serializer);
+  boost::asio::awaitable<void> deregisterSocket(
+      std::shared_ptr<SocketManager> manager,
+      std::shared_ptr<telemetry::BinarySerializer> serializer);
+  boost::asio::awaitable<Error> dispatchConnectivityEvent(
+      std::shared_ptr<SocketManager> manager,
+      std::shared_ptr<telemetry::BinarySerializer> serializer,
+      connectivity::ConnectivityEvent event);
+
+  // The acknowledgement task: runs until the acknowledgement channel closes.
+  boost::asio::awaitable<void> handleAcks();
+
+  const std::shared_ptr<const telemetry::DispatchRules>& DispatchRules() const { return rules_; }
+  const std::shared_ptr<SocketRegistry>& registry() const { return registry_; }
+
+ private:
+  std::shared_ptr<const telemetry::DispatchRules> rules_;
+  std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<metrics::MetricCollector> metricsCollector_;
+  std::shared_ptr<airbrake::Handler> airbrakeHandler_;
+  std::shared_ptr<SocketRegistry> registry_;
+  std::shared_ptr<telemetry::AckChannel> ackChan_;
+  std::map<std::string, std::string> reliableAckSources_;
+};
+
+struct InitResult {
+  std::shared_ptr<http::Server> HTTPServer;
+  std::shared_ptr<Server> StreamServer;
+};
+
+// Builds the server and its listener ("host:port", handler chain and
+// routes) and starts the acknowledgement task on the main context. The
+// error is always empty.
+Result<InitResult> InitServer(std::shared_ptr<config::Config> config,
+                              std::shared_ptr<airbrake::Handler> airbrakeHandler,
+                              std::shared_ptr<const telemetry::DispatchRules> dispatchRules,
+                              std::shared_ptr<logger::Logger> logger,
+                              std::shared_ptr<SocketRegistry> registry);
+
+// Serves the listener with mutual TLS: loads the server certificate and key
+// into the listener settings and accepts until the listener fails. Always
+// ends with the listener's error.
+boost::asio::awaitable<Error> Serve(http::Server& server, const config::Config& config,
+                                    const config::TLSServerSettings& settings);
+
+http::Handler serveHTTPWithLogs(http::Handler handler, std::shared_ptr<logger::Logger> logger);
+
+Result<http::X509Ptr> extractCertFromHeaders(const http::Request& request);
+Result<std::shared_ptr<telemetry::RequestIdentity>> extractIdentityFromConnection(
+    const http::Request& request);
+
+// The connection's request information and UUID; see the "X-TXID" rule.
+std::pair<logger::LogInfo, boost::uuids::uuid> buildRequestContext(const RequestContext& context);
+
+// A UUID in any of its accepted text forms (canonical, braced, "urn:uuid:"
+// prefixed, 32 bare hex digits); none otherwise.
+std::optional<boost::uuids::uuid> ParseUUID(std::string_view text);
+boost::uuids::uuid NewRandomUUID();
+
+void registerServerMetricsOnce(metrics::MetricCollector* collector);
+
+}  // namespace lumatrace::server::streaming

@@ -1,0 +1,365 @@
+#include "server/streaming/socket.h"
+
+#include <exception>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "server/streaming/rate_limiter.h"
+#include "server/streaming/server.h"
+
+namespace lumatrace::server::streaming {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using metrics::adapter::CollectorOptions;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A reading buffer that grew for one large message is given back once the
+// message is handled, so idle sockets stay small.
+constexpr size_t kKeepReadBuffer = 64 * 1024;
+
+struct SocketMetrics {
+  std::shared_ptr<metrics::adapter::Counter> rateLimitExceededTotal;
+  std::shared_ptr<metrics::adapter::Counter> recordTooBigTotal;
+  std::shared_ptr<metrics::adapter::Counter> unknownMessageTypeErrorTotal;
+  std::shared_ptr<metrics::adapter::Counter> dispatchTotal;
+  std::shared_ptr<metrics::adapter::Counter> unexpectedRecordErrTotal;
+  std::shared_ptr<metrics::adapter::Counter> socketErrTotal;
+  std::shared_ptr<metrics::adapter::Counter> recordSizeBytesTotal;
+  std::shared_ptr<metrics::adapter::Counter> recordTotal;
+  std::shared_ptr<metrics::adapter::Gauge> signalCount;
+  std::shared_ptr<metrics::adapter::Gauge> vinSignalCount;
+};
+
+SocketMetrics& socketMetrics() {
+  static SocketMetrics m;
+  return m;
+}
+
+void registerMetrics(metrics::MetricCollector& c) {
+  auto& m = socketMetrics();
+  m.rateLimitExceededTotal = c.RegisterCounter(CollectorOptions{
+      "rate_limit_exceeded_total", "The number of times a client has been rate limited.",
+      {"device_id", "txtype"}});
+  m.recordTooBigTotal = c.RegisterCounter(
+      CollectorOptions{"record_too_big_total", "The number of times the record was too large.", {}});
+  m.unknownMessageTypeErrorTotal = c.RegisterCounter(CollectorOptions{
+      "unknown_message_type_error_total", "The number of times the message type was not known.",
+      {"msg_type"}});
+  m.dispatchTotal = c.RegisterCounter(
+      CollectorOptions{"dispatch_total", "The number of records dispatched.", {"record_type"}});
+  m.unexpectedRecordErrTotal = c.RegisterCounter(CollectorOptions{
+      "unexpected_record_err_total", "The number of unexpected records received.", {}});
+  m.socketErrTotal = c.RegisterCounter(
+      CollectorOptions{"socket_err_total", "The number of socket errors.", {}});
+  m.recordSizeBytesTotal = c.RegisterCounter(CollectorOptions{
+      "record_size_bytes_total", "The total number of record bytes processed.", {"record_type"}});
+  m.recordTotal = c.RegisterCounter(
+      CollectorOptions{"record_total", "The number of records processed.", {"record_type"}});
+  m.signalCount = c.RegisterGauge(CollectorOptions{
+      "signal_count", "Total number of signals received per record type", {"record_type"}});
+  m.vinSignalCount = c.RegisterGauge(
+      CollectorOptions{"vin_signal_count", "Total number of signals received per vin per record type",
+                       {"record_type", "vin"}});
+}
+
+template <class Metric>
+void inc(const std::shared_ptr<Metric>& m, metrics::adapter::Labels labels = {}) {
+  if (m) m->Inc(labels);
+}
+template <class Metric>
+void add(const std::shared_ptr<Metric>& m, int64_t v, metrics::adapter::Labels labels = {}) {
+  if (m) m->Add(v, labels);
+}
+
+std::string recordTxid(const std::shared_ptr<const telemetry::Record>& r) {
+  return r ? r->Txid : std::string();
+}
+std::string recordType(const std::shared_ptr<const telemetry::Record>& r) {
+  return r ? r->TxType : std::string();
+}
+
+}  // namespace
+
+void registerMetricsOnce(metrics::MetricCollector* collector) {
+  static std::once_flag once;
+  if (collector == nullptr) return;
+  std::call_once(once, [collector] { registerMetrics(*collector); });
+}
+
+SocketManager::SocketManager(std::unique_ptr<WebSocket> ws,
+                             std::shared_ptr<const config::Config> config,
+                             std::shared_ptr<logger::Logger> logger,
+                             std::shared_ptr<const telemetry::RequestIdentity> identity)
+    : Ws(std::move(ws)),
+      StartTime(std::chrono::steady_clock::now()),
+      config_(std::move(config)),
+      logger_(std::move(logger)),
+      requestIdentity_(std::move(identity)),
+      metricsCollector_(config_->MetricCollector),
+      executor_(Ws->get_executor()),
+      writeChan_(executor_, kWriteQueueCapacity),
+      transmitDecodedRecords_(config_->TransmitDecodedRecords),
+      vinsSignalTracking_(config_->VinsSignalTrackingEnabled.begin(),
+                          config_->VinsSignalTrackingEnabled.end()) {}
+
+std::shared_ptr<SocketManager> NewSocketManager(
+    const RequestContext& context, std::shared_ptr<const telemetry::RequestIdentity> identity,
+    std::unique_ptr<WebSocket> connection, std::shared_ptr<const config::Config> config,
+    std::shared_ptr<logger::Logger> logger) {
+  registerMetricsOnce(config->MetricCollector.get());
+  auto [info, uuid] = buildRequestContext(context);
+  auto m = std::make_shared<SocketManager>(std::move(connection), std::move(config),
+                                           std::move(logger), std::move(identity));
+  m->requestInfo_ = std::move(info);
+  m->UUID = boost::uuids::to_string(uuid);
+  return m;
+}
+
+void SocketManager::assignSocketID(std::string id) {
+  UUID = std::move(id);
+  if (requestInfo_.contains("txid")) requestInfo_["txid"] = UUID;
+}
+
+std::string SocketManager::GetNetworkInterface() const {
+  auto it = requestInfo_.find("network_interface");
+  if (it == requestInfo_.end() || !it->second.is<std::string>()) return {};
+  return it->second.get<std::string>();
+}
+
+asio::awaitable<void> SocketManager::ProcessTelemetry(
+    std::shared_ptr<telemetry::BinarySerializer> serializer) {
+  logger_->ActivityLog("socket_connected", requestInfo_);
+  asio::co_spawn(executor_, [self = shared_from_this()] { return self->writer(); },
+                 asio::detached);
+
+  int64_t limit = 100;
+  std::chrono::steady_clock::duration interval = std::chrono::seconds(60);
+  const bool limiting = config_->RateLimit && config_->RateLimit->Enabled;
+  if (limiting) {
+    limit = config_->RateLimit->MessageLimit;
+    interval = std::chrono::nanoseconds(config_->RateLimit->MessageIntervalTimeSecond);
+  }
+  SlidingLogLimiter limiter(limit, interval);
+  int64_t rateLimitedCount = 0;
+  auto rateLimitedSince = std::chrono::steady_clock::now();
+
+  std::exception_ptr fault;
+  reading_ = true;
+  try {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await Ws->async_read(buffer, kTuple);
+      if (ec) break;
+      if ((Ws->got_binary() ? kBinaryMessage : kTextMessage) != MsgType) break;
+      std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
+      auto now = std::chrono::steady_clock::now();
+
+      if (!limiter.Allow(now)) {
+        if (rateLimitedCount == 0) rateLimitedSince = now;
+        auto built = telemetry::NewRecord(serializer, message, UUID, transmitDecodedRecords_);
+        if (built.value) trackSignalUsage(*built.value);
+        std::string txtype = built.value ? built.value->TxType : std::string();
+        inc(socketMetrics().rateLimitExceededTotal,
+            {{"device_id", requestIdentity_->DeviceID}, {"txtype", txtype}});
+        ++rateLimitedCount;
+        if (limiting) {
+          buffer.consume(buffer.size());
+          continue;
+        }
+      }
+      if (rateLimitedCount > 0) {
+        // The third comma-separated piece of the raw bytes is what a device
+        // of the older text protocol put its transaction id in.
+        size_t first = message.find(',');
+        size_t second = first == std::string_view::npos ? first : message.find(',', first + 1);
+        if (second != std::string_view::npos) {
+          size_t third = message.find(',', second + 1);
+          std::string_view piece = message.substr(
+              second + 1, third == std::string_view::npos ? std::string_view::npos
+                                                          : third - second - 1);
+          auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - rateLimitedSince);
+          logger_->ErrorLog("rate_limit_exceeded", Error(),
+                            {{"txid", std::string(piece)},
+                             {"duration_sec", static_cast<int64_t>(secs.count())},
+                             {"messages_rate_limited", rateLimitedCount}});
+        }
+        rateLimitedCount = 0;
+      }
+      co_await ParseAndProcessRecord(serializer, message);
+      buffer.consume(buffer.size());
+      if (buffer.capacity() > kKeepReadBuffer) buffer.shrink_to_fit();
+    }
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  reading_ = false;
+  Close();
+  // Closing the queue is the stop signal: the writer leaves, and every
+  // sender, waiting or not, fails at once instead of waiting on a dead socket.
+  writeChan_.close();
+  if (fault) std::rethrow_exception(fault);
+}
+
+asio::awaitable<void> SocketManager::ParseAndProcessRecord(
+    const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message) {
+  auto built = telemetry::NewRecord(serializer, message, UUID, transmitDecodedRecords_);
+  std::shared_ptr<const telemetry::Record> record = built.value;
+  if (built.err) {
+    if (built.err.Is(telemetry::ErrMessageTooLarge)) {
+      co_await respondToVehicle(record, built.err);
+      inc(socketMetrics().recordTooBigTotal);
+      co_return;
+    }
+    if (const auto* unknown = built.err.As<telemetry::UnknownMessageType>()) {
+      std::string msgType = std::to_string(static_cast<int>(unknown->GuessedType));
+      logger_->ErrorLog("unknown_message_type_error", built.err,
+                        {{"txid", recordTxid(record)},
+                         {"record_type", recordType(record)},
+                         {"msg_txid", unknown->Txid},
+                         {"msg_type", msgType}});
+      inc(socketMetrics().unknownMessageTypeErrorTotal, {{"msg_type", msgType}});
+      co_await respondToVehicle(record, Error());
+      co_return;
+    }
+    co_await respondToVehicle(record, built.err);
+    co_return;
+  }
+  ReportMetricBytesPerRecords(record->TxType, static_cast<int64_t>(record->Length()));
+  co_await processRecord(record);
+  if (!config_->ReliableAckSources.contains(record->TxType)) {
+    co_await respondToVehicle(record, Error());
+  }
+}
+
+asio::awaitable<void> SocketManager::processRecord(std::shared_ptr<const telemetry::Record> record) {
+  co_await record->Dispatch();
+  inc(socketMetrics().dispatchTotal, {{"record_type", record->TxType}});
+}
+
+asio::awaitable<void> SocketManager::respondToVehicle(
+    std::shared_ptr<const telemetry::Record> record, Error err) {
+  logger::LogInfo info{{"txid", recordTxid(record)},
+                       {"record_type", recordType(record)},
+                       {"device_id", requestIdentity_->DeviceID}};
+  SocketMessage reply;
+  reply.MsgType = MsgType;
+  reply.Txid = recordTxid(record);
+  if (err) {
+    logger_->ErrorLog("unexpected_record", err, info);
+    inc(socketMetrics().unexpectedRecordErrTotal);
+    // The device learns only that the message was refused, never why.
+    static const Error kIncorrectFormat("incorrect message format");
+    if (record && record->Serializer) {
+      reply.Msg = record->Serializer->Error(kIncorrectFormat, *record);
+    } else if (record) {
+      reply.Msg = record->Error(kIncorrectFormat);
+    }
+    info["response_type"] = "error";
+  } else {
+    if (record) reply.Msg = record->Serializer ? record->Serializer->Ack(*record) : record->Ack();
+    info["response_type"] = "ack";
+  }
+  logger_->Log(logger::DEBUG, "message_respond", info);
+  co_await writeChan_.async_send(boost::system::error_code{}, std::move(reply), kTuple);
+}
+
+asio::awaitable<void> SocketManager::writer() {
+  for (;;) {
+    auto [ec, reply] = co_await writeChan_.async_receive(kTuple);
+    if (ec) {
+      logger_->Log(logger::DEBUG, "return_stop_chan");
+      break;
+    }
+    if (Error err = co_await writeMessage(reply.MsgType, reply.Msg)) {
+      inc(socketMetrics().socketErrTotal);
+      logger_->ErrorLog("socket_err", err,
+                        {{"txid", reply.Txid}, {"device_id", requestIdentity_->DeviceID}});
+      break;
+    }
+  }
+  writeChan_.close();
+  logger_->Log(logger::DEBUG, "writer_done");
+  setReadDeadline(kReadDeadlineOnWriterExit);
+}
+
+void SocketManager::setReadDeadline(std::chrono::steady_clock::duration after) {
+  if (!reading_) return;
+  auto timer = std::make_shared<asio::steady_timer>(executor_, after);
+  timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
+    if (ec || !self->reading_) return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*self->Ws).cancel(ignored);
+  });
+}
+
+asio::awaitable<Error> SocketManager::writeMessage(int frameType, std::string_view data) {
+  // The deadline closes the socket: a write that cannot finish in time
+  // leaves the stream in no state to be used again.
+  struct Deadline {
+    bool done = false;
+  };
+  auto state = std::make_shared<Deadline>();
+  auto timer = std::make_shared<asio::steady_timer>(executor_, kWriteWait);
+  timer->async_wait([self = shared_from_this(), state, timer](boost::system::error_code ec) {
+    if (ec || state->done) return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*self->Ws).close(ignored);
+  });
+  Ws->binary(frameType == kBinaryMessage);
+  auto [ec, n] = co_await Ws->async_write(asio::buffer(data), kTuple);
+  state->done = true;
+  timer->cancel();
+  if (ec) co_return Error(ec.message());
+  co_return Error();
+}
+
+void SocketManager::trackSignalUsage(const telemetry::Record& record) {
+  int64_t n = record.SignalsCount();
+  add(socketMetrics().signalCount, n, {{"record_type", record.TxType}});
+  if (vinsSignalTracking_.contains(record.Vin)) {
+    add(socketMetrics().vinSignalCount, n, {{"vin", record.Vin}, {"record_type", record.TxType}});
+  }
+}
+
+void SocketManager::ReportMetricBytesPerRecords(const std::string& type, int64_t size) {
+  RecordsStats[type] += size;
+  add(socketMetrics().recordSizeBytesTotal, size, {{"record_type", type}});
+  inc(socketMetrics().recordTotal, {{"record_type", type}});
+}
+
+logger::LogInfo SocketManager::RecordsStatsToLogInfo() const {
+  logger::LogInfo info;
+  int64_t total = 0;
+  for (const auto& [type, bytes] : RecordsStats) {
+    info[type] = std::to_string(bytes);
+    total += bytes;
+  }
+  info["total"] = std::to_string(total);
+  return info;
+}
+
+void SocketManager::Close() {
+  boost::system::error_code ec;
+  auto& socket = beast::get_lowest_layer(*Ws);
+  if (socket.is_open()) socket.close(ec);
+  if (ec) logger_->ErrorLog("websocket_close_err", Error(ec.message()));
+  logger::LogInfo info = RecordsStatsToLogInfo();
+  info["duration_sec"] = static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - StartTime)
+          .count());
+  logger_->ActivityLog("socket_disconnected", info);
+}
+
+}  // namespace lumatrace::server::streaming

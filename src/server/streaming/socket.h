@@ -1,0 +1,134 @@
+// One SocketManager serves one upgraded WebSocket of one identified device:
+// the read loop with its rate limit, the record pipeline, and the writer
+// task that alone writes replies to the connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "server/http/http.h"
+#include "telemetry/record.h"
+
+namespace lumatrace::server::streaming {
+
+// The upgraded connection. Everything here names this alias only, so the
+// TLS stream beneath can be swapped for a leaner one in one place.
+using WebSocket = boost::beast::websocket::stream<http::TLSStream>;
+
+// WebSocket frame types.
+inline constexpr int kTextMessage = 1;
+inline constexpr int kBinaryMessage = 2;
+
+// The largest message the WebSocket layer reads before it closes the
+// connection. Well above the record size refusal (1,000,000 bytes), so a
+// device sending a too-large record still gets its error reply, while no
+// device can make the server buffer without bound.
+inline constexpr size_t kMaxWebSocketMessage = 4 << 20;
+
+inline constexpr std::chrono::seconds kWriteWait{10};
+inline constexpr std::chrono::milliseconds kReadDeadlineOnWriterExit{50};
+inline constexpr size_t kWriteQueueCapacity = 1000;
+
+// One queued reply.
+struct SocketMessage {
+  int MsgType = kBinaryMessage;
+  std::string Txid;  // for the log line of a failed write
+  std::string Msg;
+};
+
+// Per-connection context of the WebSocket endpoint: the upgraded request.
+// Keyed like a context map would be, so other fields can join it.
+enum class contextKeyType : int { request = 1 };
+struct RequestContext {
+  http::Request* request = nullptr;  // under contextKeyType::request
+};
+
+class SocketManager : public std::enable_shared_from_this<SocketManager> {
+ public:
+  using WriteChannel = boost::asio::experimental::concurrent_channel<void(
+      boost::system::error_code, SocketMessage)>;
+
+  SocketManager(std::unique_ptr<WebSocket> ws, std::shared_ptr<const config::Config> config,
+                std::shared_ptr<logger::Logger> logger,
+                std::shared_ptr<const telemetry::RequestIdentity> identity);
+
+  // The read loop; returns when the socket has ended and been closed.
+  boost::asio::awaitable<void> ProcessTelemetry(
+      std::shared_ptr<telemetry::BinarySerializer> serializer);
+  boost::asio::awaitable<void> ParseAndProcessRecord(
+      const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message);
+  boost::asio::awaitable<void> processRecord(std::shared_ptr<const telemetry::Record> record);
+
+  // Queues an acknowledgement (no error) or the error reply. Safe from any
+  // thread. Waits while the queue is full; once the writer has ended the
+  // queue is closed and this returns at once without queuing.
+  boost::asio::awaitable<void> respondToVehicle(std::shared_ptr<const telemetry::Record> record,
+                                                Error err);
+
+  void trackSignalUsage(const telemetry::Record& record);
+  void ReportMetricBytesPerRecords(const std::string& recordType, int64_t size);
+  logger::LogInfo RecordsStatsToLogInfo() const;
+  void Close();
+  std::string GetNetworkInterface() const;
+
+  const std::string& SocketID() const { return UUID; }
+  const telemetry::RequestIdentity& Identity() const { return *requestIdentity_; }
+  const logger::LogInfo& RequestInfo() const { return requestInfo_; }
+  bool TransmitDecodedRecords() const { return transmitDecodedRecords_; }
+
+  // Replaces the socket id (the registry found the requested one taken).
+  void assignSocketID(std::string id);
+
+  std::unique_ptr<WebSocket> Ws;
+  int MsgType = kBinaryMessage;
+  std::map<std::string, int64_t> RecordsStats;
+  std::chrono::steady_clock::time_point StartTime;
+  std::string UUID;
+
+ private:
+  friend std::shared_ptr<SocketManager> NewSocketManager(
+      const RequestContext& context, std::shared_ptr<const telemetry::RequestIdentity> identity,
+      std::unique_ptr<WebSocket> connection, std::shared_ptr<const config::Config> config,
+      std::shared_ptr<logger::Logger> logger);
+
+  boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<Error> writeMessage(int frameType, std::string_view data);
+  void setReadDeadline(std::chrono::steady_clock::duration after);
+
+  std::shared_ptr<const config::Config> config_;
+  std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<const telemetry::RequestIdentity> requestIdentity_;
+  logger::LogInfo requestInfo_;
+  std::shared_ptr<metrics::MetricCollector> metricsCollector_;
+  boost::asio::any_io_executor executor_;
+  WriteChannel writeChan_;
+  bool transmitDecodedRecords_ = false;
+  std::set<std::string> vinsSignalTracking_;
+  bool reading_ = false;
+};
+
+std::shared_ptr<SocketManager> NewSocketManager(
+    const RequestContext& context, std::shared_ptr<const telemetry::RequestIdentity> identity,
+    std::unique_ptr<WebSocket> connection, std::shared_ptr<const config::Config> config,
+    std::shared_ptr<logger::Logger> logger);
+
+// Registers the ten per-socket metrics once per process, with the first
+// collector given.
+void registerMetricsOnce(metrics::MetricCollector* collector);
+
+}  // namespace lumatrace::server::streaming
