@@ -1,0 +1,353 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "metrics/adapter/prometheus/prometheus.h"
+#include "metrics/adapter/prometheus/registry.h"
+
+namespace lumatrace::metrics::adapter::prometheus {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct PromtoolResult {
+  int status = -1;
+  std::string output;
+};
+
+// Feeds the exposition to `promtool check metrics` on its standard input,
+// which parses it and lints it (HELP present, counter suffixes, ...).
+PromtoolResult promtoolCheck(const std::string& exposition) {
+  char path[] = "/tmp/lt_metrics_exposition_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  bool written = ::write(fd, exposition.data(), exposition.size()) ==
+                 static_cast<ssize_t>(exposition.size());
+  ::close(fd);
+  PromtoolResult result;
+  if (written) {
+    std::string command = std::string("/usr/bin/promtool check metrics < ") + path + " 2>&1";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) result.output.append(buf, n);
+      int status = pclose(pipe);
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+  }
+  unlink(path);
+  return result;
+}
+
+// The value of the first sample line that starts with `series` and a space.
+std::optional<double> sample(const std::string& exposition, const std::string& series) {
+  size_t pos = 0;
+  while (pos < exposition.size()) {
+    size_t end = exposition.find('\n', pos);
+    if (end == std::string::npos) end = exposition.size();
+    std::string line = exposition.substr(pos, end - pos);
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+TEST(PrometheusExposition, WritesFamiliesSortedWithHelpTypeAndSamples) {
+  Registry registry;
+  Collector collector(registry);
+  auto requests =
+      collector.RegisterCounter({"requests_total", "Requests served.", {"method", "code"}});
+  requests->Inc({{"method", "get"}, {"code", "200"}});
+  requests->Add(2, {{"code", "500"}, {"method", "get"}});
+  requests->Add(3, {{"method", "get"}, {"code", "200"}});
+  auto temperature = collector.RegisterGauge({"temperature", "Current temperature.", {}});
+  temperature->Set(-3, {});
+  auto latency = collector.RegisterTimer({"latency_ms", "Handling time.", {"route"}});
+  latency->Observe(10, {{"route", "/b"}});
+  latency->Observe(5, {{"route", "/b"}});
+  latency->Observe(1, {{"route", "/a"}});
+  collector.RegisterCounter({"unused_total", "Never updated.", {}});
+
+  EXPECT_EQ(registry.Expose(),
+            "# HELP latency_ms Handling time.\n"
+            "# TYPE latency_ms summary\n"
+            "latency_ms_sum{route=\"/a\"} 1\n"
+            "latency_ms_count{route=\"/a\"} 1\n"
+            "latency_ms_sum{route=\"/b\"} 15\n"
+            "latency_ms_count{route=\"/b\"} 2\n"
+            "# HELP requests_total Requests served.\n"
+            "# TYPE requests_total counter\n"
+            "requests_total{code=\"200\",method=\"get\"} 4\n"
+            "requests_total{code=\"500\",method=\"get\"} 2\n"
+            "# HELP temperature Current temperature.\n"
+            "# TYPE temperature gauge\n"
+            "temperature -3\n");
+}
+
+TEST(PrometheusExposition, DefaultRegistryPassesPromtoolWithEscapesAndSummaries) {
+  Collector collector;
+  auto events = collector.RegisterCounter(
+      {"lt_promtool_events_total", "Events, with a backslash \\ and\na newline.", {"path"}});
+  events->Inc({{"path", "a\\b"}});
+  events->Inc({{"path", "say \"hi\""}});
+  events->Inc({{"path", "two\nlines"}});
+  events->Inc({{"path", "caf\xC3\xA9"}});
+  collector.RegisterGauge({"lt_promtool_queue_depth", "Queued items.", {}})->Set(12, {});
+  collector.RegisterTimer({"lt_promtool_handling_seconds", "Handling time.", {"stage"}})
+      ->Observe(40, {{"stage", "decode"}});
+
+  std::string text = Registry::Default().Expose();
+  EXPECT_THAT(text, HasSubstr("# HELP lt_promtool_events_total Events, with a backslash \\\\ "
+                              "and\\na newline.\n"));
+  EXPECT_THAT(text, HasSubstr("lt_promtool_events_total{path=\"a\\\\b\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("lt_promtool_events_total{path=\"say \\\"hi\\\"\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("lt_promtool_events_total{path=\"two\\nlines\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("lt_promtool_events_total{path=\"caf\xC3\xA9\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE lt_promtool_handling_seconds summary\n"
+                              "lt_promtool_handling_seconds_sum{stage=\"decode\"} 40\n"
+                              "lt_promtool_handling_seconds_count{stage=\"decode\"} 1\n"));
+  EXPECT_THAT(text, Not(HasSubstr("quantile")));
+
+  PromtoolResult check = promtoolCheck(text);
+  EXPECT_EQ(check.status, 0) << check.output << "\n" << text;
+  EXPECT_EQ(check.output, "");
+
+  collector.Shutdown();
+  std::string after = Registry::Default().Expose();
+  EXPECT_THAT(after, Not(HasSubstr("lt_promtool_")));
+  EXPECT_THAT(after, HasSubstr("process_open_fds"));
+  check = promtoolCheck(after);
+  EXPECT_EQ(check.status, 0) << check.output;
+}
+
+TEST(PrometheusExposition, ProcessMetricsReflectTheProcess) {
+  std::string text = Registry::Default().Expose();
+  const std::pair<std::string, std::string> families[] = {
+      {"process_cpu_seconds_total", "counter"},    {"process_max_fds", "gauge"},
+      {"process_open_fds", "gauge"},               {"process_resident_memory_bytes", "gauge"},
+      {"process_start_time_seconds", "gauge"},     {"process_virtual_memory_bytes", "gauge"},
+  };
+  for (const auto& [name, type] : families) {
+    EXPECT_THAT(text, HasSubstr("# TYPE " + name + " " + type + "\n"));
+    EXPECT_TRUE(sample(text, name).has_value()) << name;
+  }
+  double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(*sample(text, "process_start_time_seconds"), now + 1);
+  EXPECT_GT(*sample(text, "process_start_time_seconds"), now - 24 * 3600);
+  EXPECT_GT(*sample(text, "process_resident_memory_bytes"), 1e5);
+  EXPECT_GE(*sample(text, "process_virtual_memory_bytes"),
+            *sample(text, "process_resident_memory_bytes"));
+  EXPECT_GE(*sample(text, "process_cpu_seconds_total"), 0);
+
+  double before = *sample(text, "process_open_fds");
+  int fds[3];
+  for (int& fd : fds) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  double during = *sample(Registry::Default().Expose(), "process_open_fds");
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(during, before + 3);
+}
+
+TEST(PrometheusExposition, ShutdownRemovesOnlyItsOwnMetricsOnce) {
+  Registry registry;
+  Collector first(registry);
+  Collector second(registry);
+  auto a = first.RegisterCounter({"first_total", "From the first.", {}});
+  auto b = second.RegisterGauge({"second_level", "From the second.", {}});
+  a->Inc({});
+  b->Set(1, {});
+  first.Shutdown();
+  first.Shutdown();
+  // A handle stays usable after its collector is shut down.
+  a->Inc({});
+  std::string text = registry.Expose();
+  EXPECT_THAT(text, Not(HasSubstr("first_total")));
+  EXPECT_THAT(text, HasSubstr("second_level 1\n"));
+  // The name is free again.
+  first.RegisterCounter({"first_total", "Again.", {}})->Inc({});
+  EXPECT_THAT(registry.Expose(), HasSubstr("first_total 1\n"));
+}
+
+TEST(PrometheusUpdates, GaugeAndCounterArithmetic) {
+  Registry registry;
+  Collector collector(registry);
+  auto gauge = collector.RegisterGauge({"level", "", {}});
+  gauge->Set(10, {});
+  gauge->Add(5, {});
+  gauge->Sub(20, {});
+  gauge->Inc({});
+  gauge->Sub(-2, {});
+  auto counter = collector.RegisterCounter({"count_total", "", {}});
+  counter->Add(0, {});
+  counter->Add(7, {});
+  counter->Add(-3, {});  // ignored: a counter never goes down
+  counter->Inc({});
+  std::string text = registry.Expose();
+  EXPECT_EQ(sample(text, "level"), -2);
+  EXPECT_EQ(sample(text, "count_total"), 8);
+}
+
+TEST(PrometheusUpdates, LabelOrderDoesNotMatterButValuesDo) {
+  MetricVec vec(MetricType::kCounter, "x_total", "", {"a", "b"});
+  Series& ab = vec.With({{"a", "1"}, {"b", "2"}});
+  EXPECT_EQ(&vec.With({{"b", "2"}, {"a", "1"}}), &ab);
+  EXPECT_NE(&vec.With({{"a", "2"}, {"b", "1"}}), &ab);
+  // Values are compared whole, not as a concatenation.
+  EXPECT_NE(&vec.With({{"a", "12"}, {"b", ""}}), &vec.With({{"a", "1"}, {"b", "2"}}));
+  EXPECT_NE(&vec.With({{"a", "12"}, {"b", ""}}), &vec.With({{"a", ""}, {"b", "12"}}));
+}
+
+TEST(PrometheusUpdates, SeriesSurviveIndexGrowth) {
+  MetricVec vec(MetricType::kCounter, "grow_total", "", {"id"});
+  constexpr int kSeries = 5000;
+  std::vector<Series*> first(kSeries);
+  for (int i = 0; i < kSeries; ++i) {
+    std::string id = std::to_string(i);
+    first[i] = &vec.With({{"id", id}});
+    first[i]->value.fetch_add(i);
+  }
+  for (int i = 0; i < kSeries; ++i) {
+    std::string id = std::to_string(i);
+    Series& again = vec.With({{"id", id}});
+    ASSERT_EQ(&again, first[i]) << i;
+    ASSERT_EQ(again.value.load(), i);
+  }
+}
+
+TEST(PrometheusUpdates, ConcurrentUpdatesAndSeriesCreationLoseNothing) {
+  Registry registry;
+  Collector collector(registry);
+  auto counter = collector.RegisterCounter({"hits_total", "", {"key"}});
+  auto timer = collector.RegisterTimer({"work", "", {"key"}});
+  constexpr int kThreads = 8;
+  constexpr int kKeys = 64;
+  // A multiple of kKeys, so that every key gets the same share.
+  constexpr int kPerThread = kKeys * 300;
+  std::vector<std::string> keys;
+  for (int k = 0; k < kKeys; ++k) keys.push_back(fmt::format("k{}", k));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string& key = keys[(i + t * 7) % kKeys];
+        counter->Inc({{"key", key}});
+        timer->Observe(2, {{"key", key}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::string text = registry.Expose();
+  constexpr double kEach = kThreads * kPerThread / kKeys;
+  for (const std::string& key : keys) {
+    EXPECT_EQ(sample(text, "hits_total{key=\"" + key + "\"}"), kEach) << key;
+    EXPECT_EQ(sample(text, "work_count{key=\"" + key + "\"}"), kEach) << key;
+    EXPECT_EQ(sample(text, "work_sum{key=\"" + key + "\"}"), 2 * kEach) << key;
+  }
+}
+
+TEST(PrometheusText, FormatValue) {
+  const std::pair<double, std::string> cases[] = {
+      {0, "0"},
+      {-0.0, "0"},
+      {1, "1"},
+      {-1, "-1"},
+      {1234567, "1234567"},
+      {0.5, "0.5"},
+      {1767071339.57, "1767071339.57"},
+      {1e-7, "1e-07"},
+      {1e20, "1e+20"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(FormatValue(value), text) << value;
+}
+
+TEST(PrometheusText, Escapes) {
+  EXPECT_EQ(EscapeLabelValue("a\\b\"c\nd\te"), "a\\\\b\\\"c\\nd\te");
+  EXPECT_EQ(EscapeHelp("a\\b\"c\nd"), "a\\\\b\"c\\nd");
+  // Bytes that are not UTF-8 (a lone continuation byte, a truncated
+  // sequence, an overlong form) become U+FFFD; valid sequences pass.
+  EXPECT_EQ(EscapeLabelValue("x\x80y"), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(EscapeLabelValue("x\xE2\x82"), "x\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(EscapeLabelValue("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(EscapeLabelValue("\xE2\x82\xAC \xF0\x9F\x9A\x97"), "\xE2\x82\xAC \xF0\x9F\x9A\x97");
+}
+
+TEST(PrometheusText, NameValidation) {
+  for (const char* name : {"a", "_a", ":a", "a1:b_c", "process_open_fds"}) {
+    EXPECT_TRUE(IsValidMetricName(name)) << name;
+  }
+  for (const char* name : {"", "1a", "a-b", "a b", "é"}) {
+    EXPECT_FALSE(IsValidMetricName(name)) << name;
+  }
+  for (const char* name : {"a", "_a", "record_type", "A9"}) {
+    EXPECT_TRUE(IsValidLabelName(name)) << name;
+  }
+  for (const char* name : {"", "1a", "a:b", "a-b"}) EXPECT_FALSE(IsValidLabelName(name)) << name;
+}
+
+class PrometheusProgrammingErrors : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(PrometheusProgrammingErrors, DuplicateNamesAbort) {
+  EXPECT_DEATH(
+      {
+        Registry registry;
+        Collector collector(registry);
+        collector.RegisterCounter({"dup_total", "", {}});
+        collector.RegisterGauge({"dup_total", "", {"x"}});
+      },
+      "duplicate metrics collector registration attempted: \"dup_total\"");
+  EXPECT_DEATH(Collector().RegisterGauge({"process_open_fds", "", {}}),
+               "\"process_open_fds\" is already registered");
+}
+
+TEST_F(PrometheusProgrammingErrors, BadNamesAbort) {
+  EXPECT_DEATH(MetricVec(MetricType::kCounter, "bad-name", "", {}),
+               "\"bad-name\" is not a valid metric name");
+  EXPECT_DEATH(MetricVec(MetricType::kCounter, "", "", {}), "is not a valid metric name");
+  EXPECT_DEATH(MetricVec(MetricType::kGauge, "ok", "", {"__reserved"}),
+               "\"__reserved\" is not a valid label name for metric \"ok\"");
+  EXPECT_DEATH(MetricVec(MetricType::kGauge, "ok", "", {"a-b"}), "\"a-b\" is not a valid label");
+  EXPECT_DEATH(MetricVec(MetricType::kGauge, "ok", "", {"a", "b", "a"}),
+               "duplicate label name \"a\" for metric \"ok\"");
+  EXPECT_DEATH(MetricVec(MetricType::kSummary, "ok", "", {"quantile"}),
+               "\"quantile\" is not allowed as label name in summary \"ok\"");
+  EXPECT_DEATH(MetricVec(MetricType::kGauge, "ok", "", std::vector<std::string>(17, "l")),
+               "has 17 label names, at most 16");
+}
+
+TEST_F(PrometheusProgrammingErrors, UpdatesWithOtherLabelNamesAbort) {
+  MetricVec vec(MetricType::kCounter, "typed_total", "", {"record_type", "vin"});
+  EXPECT_DEATH(vec.With({{"record_type", "V"}}),
+               "inconsistent label names for metric \"typed_total\": got \\[record_type\\], "
+               "registered with \\[record_type, vin\\]");
+  EXPECT_DEATH(vec.With({{"record_type", "V"}, {"vin", "x"}, {"extra", "y"}}),
+               "inconsistent label names");
+  EXPECT_DEATH(vec.With({{"record_type", "V"}, {"VIN", "x"}}), "inconsistent label names");
+  EXPECT_DEATH(vec.With({{"record_type", "V"}, {"record_type", "x"}}),
+               "inconsistent label names");
+  MetricVec plain(MetricType::kGauge, "plain", "", {});
+  EXPECT_DEATH(plain.With({{"a", "1"}}), "got \\[a\\], registered with \\[\\]");
+}
+
+}  // namespace
+}  // namespace lumatrace::metrics::adapter::prometheus
