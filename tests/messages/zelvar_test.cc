@@ -110,6 +110,41 @@ TEST(EnvelopeWriter, AckIsTypeFiveWithEmptyByteVectorMember) {
   EXPECT_EQ(member.Pos, env.Target(kMessage));
 }
 
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    out += kDigits[static_cast<uint8_t>(c) >> 4];
+    out += kDigits[static_cast<uint8_t>(c) & 0xf];
+  }
+  return out;
+}
+
+// Whole replies pinned to the byte: creation order (member vectors first, then
+// txid, topic, message id, each at a lower address than the one before),
+// string-style terminators and padding, trimmed trailing vtable slots.
+TEST(EnvelopeWriter, RepliesAreLaidOutToTheByte) {
+  // clang-format off
+  const std::string ack =
+      "14000000" "00000e00" "18001400" "10000f00" "08000400"              // root, envelope vtable
+      "0e000000" "14000000" "28000000" "00000005" "10000000" "14000000"   // envelope table
+      "00000000" "00000000"                                               // message id
+      "01000000" "56000000"                                               // topic "V"
+      "01000000" "74000000"                                               // txid "t"
+      "00000000" "00000000";                                              // empty member vector
+  const std::string emptyStream =
+      "14000000" "00000e00" "18001400" "10000f00" "08000400"
+      "0e000000" "14000000" "34000000" "00000004" "10000000" "14000000"
+      "00000000" "00000000" "00000000" "00000000" "00000000" "0000"       // message id, topic, txid
+      "0e00" "1400" "0000" "1000" "0c00" "0800" "0400"                    // stream vtable, no CreatedAt
+      "0e000000" "10000000" "14000000" "18000000" "1c000000"              // stream table
+      "00000000" "00000000" "00000000" "00000000"                         // device id, device type
+      "00000000" "00000000" "00000000" "00000000";                        // payload, sender id
+  // clang-format on
+  EXPECT_EQ(Hex(FlatbuffersStreamAckToBytes("t", "V", "")), ack);
+  EXPECT_EQ(Hex(FlatbuffersStreamToBytes("", "", "", "", 0, "", "", "", 0)), emptyStream);
+}
+
 TEST(EnvelopeWriter, RootAccessorsReadOwnOutput) {
   const std::string bytes = SampleStream();
   const FlatbuffersEnvelope envelope = GetRootAsFlatbuffersEnvelope(bytes);
