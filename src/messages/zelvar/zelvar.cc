@@ -24,6 +24,8 @@ Error Fault(std::string description) {
 constexpr size_t kLayoutOverhead = 256;
 
 // Checks one byte-vector field of a table whose start is already verified.
+// "Invalid" in the fault descriptions below means out of bounds or, for
+// scalars and offsets, not aligned to their size within the buffer.
 bool VerifyBytesField(const flatbuffers::Verifier& verifier, const flatbuffers::Table& table,
                       flatbuffers::voffset_t field) {
   return table.VerifyOffset(verifier, field) &&
@@ -108,25 +110,24 @@ Result<ParsedEnvelope> FlatbuffersEnvelopeFromBytes(std::string_view bytes) {
 
   flatbuffers::Verifier verifier(Data(bytes), bytes.size());
   const flatbuffers::uoffset_t root = verifier.VerifyOffset(0);
-  if (root == 0) return {{}, Fault("root offset outside the buffer")};
+  if (root == 0) return {{}, Fault("invalid root offset")};
 
   const auto* table = reinterpret_cast<const flatbuffers::Table*>(Data(bytes) + root);
-  if (!table->VerifyTableStart(verifier))
-    return {{}, Fault("envelope table or vtable outside the buffer")};
+  if (!table->VerifyTableStart(verifier)) return {{}, Fault("invalid envelope table")};
   if (!VerifyBytesField(verifier, *table, fbs::FlatbuffersEnvelope::VT_TXID)) {
-    return {{}, Fault("envelope txid outside the buffer")};
+    return {{}, Fault("invalid envelope txid")};
   }
   if (!VerifyBytesField(verifier, *table, fbs::FlatbuffersEnvelope::VT_TOPIC)) {
-    return {{}, Fault("envelope topic outside the buffer")};
+    return {{}, Fault("invalid envelope topic")};
   }
   if (!table->VerifyField<uint8_t>(verifier, fbs::FlatbuffersEnvelope::VT_MESSAGE_TYPE, 1)) {
-    return {{}, Fault("envelope message type outside the buffer")};
+    return {{}, Fault("invalid envelope message type")};
   }
   if (!table->VerifyOffset(verifier, fbs::FlatbuffersEnvelope::VT_MESSAGE)) {
-    return {{}, Fault("envelope message offset outside the buffer")};
+    return {{}, Fault("invalid envelope message offset")};
   }
   if (!VerifyBytesField(verifier, *table, fbs::FlatbuffersEnvelope::VT_MESSAGE_ID)) {
-    return {{}, Fault("envelope message id outside the buffer")};
+    return {{}, Fault("invalid envelope message id")};
   }
   verifier.EndTable();
 
@@ -141,11 +142,11 @@ Result<ParsedEnvelope> FlatbuffersEnvelopeFromBytes(std::string_view bytes) {
 Result<zelvar::FlatbuffersStream> FlatbuffersStreamFromMember(const Table& member) {
   const std::string_view bytes = member.Bytes;
   if (bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE || member.Pos >= bytes.size()) {
-    return {{}, Fault("stream table outside the buffer")};
+    return {{}, Fault("invalid stream table offset")};
   }
   flatbuffers::Verifier verifier(Data(bytes), bytes.size());
   const auto* table = reinterpret_cast<const fbs::FlatbuffersStream*>(Data(bytes) + member.Pos);
-  if (!table->Verify(verifier)) return {{}, Fault("stream table or its fields outside the buffer")};
+  if (!table->Verify(verifier)) return {{}, Fault("invalid stream table")};
   zelvar::FlatbuffersStream stream;
   stream.Init(bytes, member.Pos);
   return {stream, {}};
