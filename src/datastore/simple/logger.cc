@@ -1,0 +1,86 @@
+#include "datastore/simple/logger.h"
+
+#include "datastore/simple/transformers/payload.h"
+#include "datastore/simple/transformers/vehicle_alert.h"
+#include "datastore/simple/transformers/vehicle_connectivity.h"
+#include "datastore/simple/transformers/vehicle_error.h"
+#include "protos/vehicle_alert.pb.h"
+#include "protos/vehicle_connectivity.pb.h"
+#include "protos/vehicle_data.pb.h"
+#include "protos/vehicle_error.pb.h"
+
+namespace lumatrace::datastore::simple {
+
+namespace {
+
+logger::LogObject metadataMap(const telemetry::Record& record) {
+  logger::LogObject out;
+  for (auto& [k, v] : record.Metadata()) out.emplace_back(k, std::move(v));
+  return out;
+}
+
+}  // namespace
+
+Producer::Producer(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger)
+    : config_(config ? std::move(config) : std::make_shared<const Config>()),
+      logger_(std::move(logger)) {}
+
+std::shared_ptr<Producer> NewProducer(std::shared_ptr<const Config> config,
+                                      std::shared_ptr<logger::Logger> logger) {
+  return std::make_shared<Producer>(std::move(config), std::move(logger));
+}
+
+Error Producer::Close() { return {}; }
+
+boost::asio::awaitable<void> Producer::ProcessReliableAck(
+    std::shared_ptr<const telemetry::Record>) {
+  co_return;
+}
+
+void Producer::ReportError(std::string_view, const Error&, const logger::LogInfo&) {}
+
+boost::asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record> record) {
+  produce(*record);
+  co_return;
+}
+
+void Producer::produce(const telemetry::Record& record) const {
+  auto converted = recordToLogMap(record, record.Vin);
+  if (!converted.ok()) {
+    logger_->ErrorLog("record_logging_error", converted.err,
+                      {{"vin", record.Vin},
+                       {"txtype", record.TxType},
+                       {"metadata", metadataMap(record)}});
+    return;
+  }
+  logger_->ActivityLog("record_payload", {{"vin", record.Vin},
+                                          {"metadata", metadataMap(record)},
+                                          {"data", std::move(converted.value)}});
+}
+
+Result<logger::LogValue> Producer::recordToLogMap(const telemetry::Record& record,
+                                                  std::string_view vin) const {
+  const google::protobuf::Message* message = record.GetProtoMessage();
+  if (const auto* alerts = dynamic_cast<const ::telemetry::vehicle_alerts::VehicleAlerts*>(message)) {
+    logger::LogList list;
+    list.reserve(static_cast<size_t>(alerts->alerts_size()));
+    for (const auto& alert : alerts->alerts()) list.emplace_back(transformers::VehicleAlertToMap(alert));
+    return {std::move(list), {}};
+  }
+  if (const auto* conn =
+          dynamic_cast<const ::telemetry::vehicle_connectivity::VehicleConnectivity*>(message)) {
+    return {transformers::VehicleConnectivityToMap(*conn), {}};
+  }
+  if (const auto* errors = dynamic_cast<const ::telemetry::vehicle_error::VehicleErrors*>(message)) {
+    logger::LogList list;
+    list.reserve(static_cast<size_t>(errors->errors_size()));
+    for (const auto& e : errors->errors()) list.emplace_back(transformers::VehicleErrorToMap(e));
+    return {std::move(list), {}};
+  }
+  if (const auto* payload = dynamic_cast<const ::telemetry::vehicle_data::Payload*>(message)) {
+    return {transformers::PayloadToMap(*payload, config_->Verbose, vin, *logger_), {}};
+  }
+  return {{}, Error::Format("unknown txType: {}", record.TxType)};
+}
+
+}  // namespace lumatrace::datastore::simple

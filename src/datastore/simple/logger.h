@@ -1,0 +1,49 @@
+// The logging back-end: every record becomes one structured log line, its
+// decoded payload turned into a map of plain values first.
+#pragma once
+
+#include <memory>
+
+#include "common/error.h"
+#include "datastore/simple/config.h"
+#include "logger/logger.h"
+#include "logger/value.h"
+#include "telemetry/producer.h"
+#include "telemetry/record.h"
+
+namespace lumatrace::datastore::simple {
+
+class Producer : public telemetry::Producer {
+ public:
+  Producer(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger);
+
+  Error Close() override;
+  // Never a reliable-acknowledgement source: confirms nothing.
+  boost::asio::awaitable<void> ProcessReliableAck(
+      std::shared_ptr<const telemetry::Record> record) override;
+  // Writes "record_payload", or "record_logging_error" for a record without
+  // a decoded message of a known kind. Never suspends.
+  boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
+  // Logging is this back-end's only output, so there is nowhere else to
+  // report to.
+  void ReportError(std::string_view message, const Error& err,
+                   const logger::LogInfo& info) override;
+
+  // The work of Produce, callable without a coroutine (benchmarks, tests).
+  void produce(const telemetry::Record& record) const;
+
+  // The record's decoded message as a log value, chosen by its kind.
+  Result<logger::LogValue> recordToLogMap(const telemetry::Record& record,
+                                          std::string_view vin) const;
+
+  const Config& config() const { return *config_; }
+
+ private:
+  std::shared_ptr<const Config> config_;
+  std::shared_ptr<logger::Logger> logger_;
+};
+
+std::shared_ptr<Producer> NewProducer(std::shared_ptr<const Config> config,
+                                      std::shared_ptr<logger::Logger> logger);
+
+}  // namespace lumatrace::datastore::simple
