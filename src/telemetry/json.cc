@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -202,10 +203,11 @@ void appendInt(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
-// Finite numbers are written with the shortest of two fixed precisions that
+// Finite numbers are written with the shorter of two fixed precisions that
 // reads back to the same value (6 or 9 significant digits for float, 15 or 17
 // for double), as the protobuf printer writes them, so that both produce the
-// same number for every value.
+// same number for every value. That printer also takes the long form for
+// every subnormal float, whose short form its reader flags as underflow.
 template <typename T>
 void appendReal(std::string& out, T v, int shortPrecision, int longPrecision) {
   if (std::isnan(v)) {
@@ -220,7 +222,8 @@ void appendReal(std::string& out, T v, int shortPrecision, int longPrecision) {
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, shortPrecision);
   T back{};
   auto p = std::from_chars(buf, r.ptr, back);
-  if (p.ec != std::errc() || back != v) {
+  const bool subnormalFloat = std::is_same_v<T, float> && std::fpclassify(v) == FP_SUBNORMAL;
+  if (p.ec != std::errc() || back != v || subnormalFloat) {
     r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, longPrecision);
   }
   out.append(buf, r.ptr);
