@@ -1,0 +1,149 @@
+// Cost of a metric update on the per-message path: a labelled Prometheus
+// counter increment on an existing series, and a StatsD counter increment.
+// Heap allocations are counted with a replaced global operator new and
+// reported per operation ("allocs_per_op").
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "metrics/adapter/prometheus/prometheus.h"
+#include "metrics/adapter/statsd/statsd.h"
+
+// The replaced operators below pair malloc with free by design; GCC sees the
+// inlined free under a delete expression and takes it for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+// Per thread, so that each benchmark thread counts only its own.
+thread_local uint64_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++allocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace lumatrace::metrics::adapter;
+
+void reportAllocations(benchmark::State& state, uint64_t before) {
+  state.counters["allocs_per_op"] = benchmark::Counter(
+      static_cast<double>(allocations - before), benchmark::Counter::kAvgIterations);
+}
+
+prometheus::Registry& benchRegistry() {
+  static prometheus::Registry registry;
+  return registry;
+}
+
+std::shared_ptr<Counter> prometheusCounter() {
+  static prometheus::Collector collector(benchRegistry());
+  static auto counter =
+      collector.RegisterCounter({"bench_records_total", "Records.", {"record_type"}});
+  return counter;
+}
+
+// All threads update the same series: the contended case.
+void BM_PrometheusCounterIncSameSeries(benchmark::State& state) {
+  auto counter = prometheusCounter();
+  const std::string type = "V";
+  counter->Inc({{"record_type", type}});
+  uint64_t before = allocations;
+  for (auto _ : state) counter->Inc({{"record_type", type}});
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_PrometheusCounterIncSameSeries)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// Each thread updates a series of its own among many existing ones.
+void BM_PrometheusCounterIncOwnSeries(benchmark::State& state) {
+  auto counter = prometheusCounter();
+  const std::string type = "type_" + std::to_string(state.thread_index());
+  for (int i = 0; i < 100; ++i) counter->Inc({{"record_type", "other_" + std::to_string(i)}});
+  counter->Inc({{"record_type", type}});
+  uint64_t before = allocations;
+  for (auto _ : state) counter->Inc({{"record_type", type}});
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_PrometheusCounterIncOwnSeries)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// Two labels given in the other order than registered.
+void BM_PrometheusCounterIncTwoLabelsReordered(benchmark::State& state) {
+  static prometheus::Collector collector(benchRegistry());
+  static auto counter =
+      collector.RegisterCounter({"bench_pairs_total", "Pairs.", {"record_type", "vin"}});
+  const std::string type = "alerts";
+  const std::string vin = "5YJ3E1EA7KF000000";
+  counter->Inc({{"vin", vin}, {"record_type", type}});
+  uint64_t before = allocations;
+  for (auto _ : state) counter->Inc({{"vin", vin}, {"record_type", type}});
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_PrometheusCounterIncTwoLabelsReordered);
+
+// A UDP socket on loopback that nobody reads: sends succeed and the kernel
+// drops what does not fit its buffer, which is all the client needs.
+class Sink {
+ public:
+  Sink() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Sink() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+void BM_StatsdCounterInc(benchmark::State& state) {
+  static Sink sink;
+  static statsd::Collector collector([] {
+    statsd::ClientOptions options;
+    options.address = sink.address();
+    options.prefix = "lumatrace.";
+    options.flush_period = std::chrono::milliseconds(100);
+    options.send_queue_capacity = 1000;
+    options.error_log = [](std::string_view) {};
+    return options;
+  }());
+  static auto counter = collector.RegisterCounter({"records", "", {"record_type"}});
+  const std::string type = "V";
+  uint64_t before = allocations;
+  for (auto _ : state) counter->Inc({{"record_type", type}});
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_StatsdCounterInc)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
