@@ -1,0 +1,542 @@
+#include "telemetry/record.h"
+
+#include <google/protobuf/unknown_field_set.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "messages/stream_message.h"
+#include "messages/zelvar/zelvar.h"
+#include "protos/vehicle_alert.pb.h"
+#include "protos/vehicle_connectivity.pb.h"
+#include "protos/vehicle_data.pb.h"
+#include "protos/vehicle_error.pb.h"
+#include "telemetry/json.h"
+
+namespace lumatrace::telemetry {
+namespace {
+
+namespace vd = ::telemetry::vehicle_data;
+namespace zelvar = messages::zelvar;
+
+constexpr char kDeviceID[] = "5YJ3E1EA7KF000001";
+constexpr char kSenderID[] = "vehicle_device.5YJ3E1EA7KF000001";
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sends the process-wide log sink to a temporary file for the life of the
+// object, in the JSON layout, and reads back the lines written.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) {
+    logger::sink::SetOutputFd(fileno(file_));
+    logger_ = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr).value;
+    logger_->SetJSONFormatter(true);
+  }
+  ~LogCapture() {
+    logger_->SetJSONFormatter(false);
+    logger::sink::SetOutputFd(2);
+    std::fclose(file_);
+  }
+
+  std::vector<boost::json::object> Lines() const {
+    std::vector<boost::json::object> lines;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    off_t offset = 0;
+    while ((n = pread(fileno(file_), buf, sizeof buf, offset)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      offset += n;
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(boost::json::parse(text.substr(start, end - start)).as_object());
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  const std::shared_ptr<logger::Logger>& logger() const { return logger_; }
+
+ private:
+  FILE* file_;
+  std::shared_ptr<logger::Logger> logger_;
+};
+
+struct Envelope {
+  std::string sender = kSenderID;
+  std::string topic = "V";
+  std::string txid = "tx-1";
+  std::string payload;
+  uint32_t createdAt = 1700000000;
+  std::string messageID = "msg-1";
+  std::string deviceType = "vehicle_device";
+  std::string deviceID = "MESSAGE-DEVICE";
+  uint64_t deliveredAt = 5;
+
+  std::string Bytes() const {
+    return zelvar::FlatbuffersStreamToBytes(sender, topic, txid, payload, createdAt, messageID,
+                                            deviceType, deviceID, deliveredAt);
+  }
+};
+
+std::string envelope(std::string topic, std::string payload = "", std::string txid = "tx-1") {
+  Envelope env;
+  env.topic = std::move(topic);
+  env.payload = std::move(payload);
+  env.txid = std::move(txid);
+  return env.Bytes();
+}
+
+class RecordTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<BinarySerializer> Serializer(std::shared_ptr<const DispatchRules> rules = {},
+                                               std::shared_ptr<logger::Logger> log = {}) {
+    auto identity = std::make_shared<RequestIdentity>(
+        RequestIdentity{kDeviceID, kSenderID, "client/1.2.3"});
+    if (!log) log = logger::Logger::Discard();
+    return NewBinarySerializer(identity, rules ? rules : std::make_shared<DispatchRules>(), log);
+  }
+
+  Result<std::shared_ptr<Record>> Make(const std::string& bytes, bool transmit = false) {
+    return NewRecord(Serializer(), bytes, "socket-1", transmit);
+  }
+};
+
+TEST_F(RecordTest, DecodedRecordCarriesTheConnectionIdentityAndAFreshDeliveryTime) {
+  Envelope env;
+  env.topic = "telemetry_other";
+  env.payload = "opaque payload";
+  const int64_t before = nowMillis();
+  auto r = Make(env.Bytes());
+  const int64_t after = nowMillis();
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  const Record& rec = *r.value;
+  EXPECT_EQ(rec.TxType, "telemetry_other");
+  EXPECT_EQ(rec.Txid, "tx-1");
+  EXPECT_EQ(rec.Vin, kDeviceID);
+  EXPECT_EQ(rec.SocketID, "socket-1");
+  EXPECT_EQ(rec.DeviceClientVersion, "client/1.2.3");
+  EXPECT_EQ(rec.Payload(), "opaque payload");
+  EXPECT_GE(rec.ReceivedTimestamp, before);
+  EXPECT_LE(rec.ReceivedTimestamp, after);
+  EXPECT_EQ(rec.Timestamp, 0);
+  EXPECT_EQ(rec.Version, 0);
+  EXPECT_EQ(rec.GetProtoMessage(), nullptr);
+
+  ASSERT_TRUE(rec.RawBytes.has_value());
+  EXPECT_EQ(rec.LengthRawBytes(), rec.RawBytes->size());
+  EXPECT_EQ(rec.Encode().value, *rec.RawBytes);
+  auto back = messages::StreamMessageFromBytes(*rec.RawBytes);
+  ASSERT_TRUE(back.ok()) << back.err.message();
+  const messages::StreamMessage& s = back.value;
+  EXPECT_EQ(s.SenderID, env.sender);
+  EXPECT_EQ(s.MessageTopic, env.topic);
+  EXPECT_EQ(s.TXID, env.txid);
+  EXPECT_EQ(s.Payload, env.payload);
+  EXPECT_EQ(s.CreatedAt, env.createdAt);
+  EXPECT_EQ(s.EnvMessageID, env.messageID);
+  EXPECT_EQ(s.DeviceType, env.deviceType);
+  EXPECT_EQ(s.DeviceID, env.deviceID);
+  EXPECT_GE(s.DeliveredAtEpochMs, static_cast<uint64_t>(before));
+  EXPECT_LE(s.DeliveredAtEpochMs, static_cast<uint64_t>(after));
+}
+
+TEST_F(RecordTest, Metadata) {
+  auto r = Make(envelope("other"));
+  ASSERT_TRUE(r.ok());
+  const std::map<std::string, std::string> want = {
+      {"vin", kDeviceID},
+      {"receivedat", std::to_string(r.value->ReceivedTimestamp)},
+      {"timestamp", "0"},
+      {"txid", "tx-1"},
+      {"txtype", "other"},
+      {"version", "0"},
+      {"device_client_version", "client/1.2.3"},
+  };
+  EXPECT_EQ(r.value->Metadata(), want);
+}
+
+// A stream envelope of exactly `size` bytes: the payload is grown until the
+// layout reaches it.
+std::string envelopeOfSize(size_t size) {
+  Envelope env;
+  env.topic = "bulk";
+  env.payload.assign(size - 200, 'x');
+  for (int i = 0; i < 16; ++i) {
+    const size_t got = env.Bytes().size();
+    if (got == size) return env.Bytes();
+    env.payload.resize(env.payload.size() + size - got);
+  }
+  ADD_FAILURE() << "no envelope of " << size << " bytes";
+  return {};
+}
+
+TEST_F(RecordTest, SizeLimitIsOneMillionBytes) {
+  const std::string exact = envelopeOfSize(1'000'000);
+  ASSERT_EQ(exact.size(), 1'000'000u);
+  auto ok = Make(exact);
+  ASSERT_TRUE(ok.ok()) << ok.err.message();
+  EXPECT_EQ(ok.value->TxType, "bulk");
+
+  LogCapture log;
+  auto serializer = Serializer({}, log.logger());
+  auto refused = NewRecord(serializer, exact + std::string(1, '\0'), "socket-1", true);
+  ASSERT_TRUE(refused.err.Is(ErrMessageTooLarge));
+  EXPECT_EQ(refused.err.message(), "can't process message, size above 1mb");
+  const Record& rec = *refused.value;
+  EXPECT_EQ(rec.Serializer, serializer);
+  EXPECT_TRUE(rec.transmitDecodedRecords);
+  EXPECT_TRUE(rec.Txid.empty());
+  EXPECT_TRUE(rec.TxType.empty());
+  EXPECT_TRUE(rec.SocketID.empty());
+  EXPECT_FALSE(rec.RawBytes.has_value());
+
+  // The error reply names no transaction and carries the error text.
+  const std::string replyBytes = rec.Error(refused.err);
+  auto reply = messages::StreamMessageFromBytes(replyBytes);
+  ASSERT_TRUE(reply.ok()) << reply.err.message();
+  EXPECT_EQ(reply.value.TXID, "");
+  EXPECT_EQ(reply.value.Payload, "can't process message, size above 1mb");
+  EXPECT_EQ(reply.value.MessageTopic, "");
+  EXPECT_EQ(reply.value.SenderID, "");
+  EXPECT_EQ(reply.value.CreatedAt, 0u);
+  EXPECT_EQ(reply.value.DeliveredAtEpochMs, 0u);
+
+  // Asking for the bytes of such a record is logged, not answered.
+  EXPECT_EQ(rec.LengthRawBytes(), 0u);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("msg"), "record_RawBytes_blank");
+  EXPECT_EQ(lines[0].at("level"), "error");
+}
+
+std::string envelopeWithoutMember(const std::string& txid) {
+  zelvar::Builder b;
+  auto tx = zelvar::CreateByteString(b, txid);
+  auto start = zelvar::FlatbuffersEnvelopeStart(b);
+  zelvar::FlatbuffersEnvelopeAddTxid(b, tx);
+  b.Finish(zelvar::FlatbuffersEnvelopeEnd(b, start));
+  return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+}
+
+TEST_F(RecordTest, BuffersThatAreNotStreamsAreUnknownMessageTypes) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string txid;
+    uint8_t type;
+  };
+  const std::vector<Case> cases = {
+      {"acknowledgement", zelvar::FlatbuffersStreamAckToBytes("tx-5", "V", ""), "tx-5", 5},
+      {"no member", envelopeWithoutMember("tx-6"), "", 0},
+      {"empty", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Make(c.bytes);
+    const auto* unknown = r.err.As<UnknownMessageType>();
+    ASSERT_NE(unknown, nullptr) << r.err.message();
+    EXPECT_EQ(unknown->Txid, c.txid);
+    EXPECT_EQ(unknown->GuessedType, c.type);
+    EXPECT_EQ(unknown->Bytes, c.bytes);
+    EXPECT_EQ(r.err.message(),
+              "Unknown message Type for " + c.txid + " - " + std::to_string(c.type));
+    EXPECT_EQ(r.value->Txid, c.txid);
+    EXPECT_EQ(r.value->TxType, "");
+    EXPECT_EQ(r.value->Raw(), c.bytes);
+  }
+}
+
+TEST_F(RecordTest, MalformedBuffersAreDecodingFaults) {
+  const std::string valid = Envelope{}.Bytes();
+  const std::vector<std::string> cases = {
+      std::string("\x01\x02", 2),
+      std::string("\xff\xff\xff", 3),
+      std::string("\xff\xff\xff\x7f", 4),
+      valid.substr(0, valid.size() / 2),
+  };
+  for (const auto& bytes : cases) {
+    auto r = Make(bytes);
+    EXPECT_EQ(r.err.message().rfind("panic while deserializing binary ostrel stream: ", 0), 0u)
+        << r.err.message();
+    EXPECT_EQ(r.err.As<UnknownMessageType>(), nullptr);
+    ASSERT_NE(r.value, nullptr);
+    EXPECT_EQ(r.value->Raw(), bytes);
+  }
+}
+
+TEST_F(RecordTest, SenderMustBeTheConnectionsSenderOrDeviceID) {
+  for (const std::string sender : {kSenderID, kDeviceID}) {
+    Envelope env;
+    env.sender = sender;
+    env.topic = "other";
+    EXPECT_TRUE(Make(env.Bytes()).ok()) << sender;
+  }
+
+  LogCapture log;
+  Envelope env;
+  env.sender = "vehicle_device.SOMEONE_ELSE";
+  vd::Payload p;
+  p.set_vin("SOMEONE_ELSE");
+  env.payload = p.SerializeAsString();
+  auto r = NewRecord(Serializer({}, log.logger()), env.Bytes(), "socket-1", false);
+  EXPECT_EQ(r.err.message(),
+            std::string("message SenderID: vehicle_device.SOMEONE_ELSE do not match vehicleID: ") +
+                kSenderID);
+  // The record is filled but not decoded.
+  EXPECT_EQ(r.value->Txid, "tx-1");
+  EXPECT_EQ(r.value->TxType, "V");
+  EXPECT_EQ(r.value->Payload(), env.payload);
+  EXPECT_EQ(r.value->GetProtoMessage(), nullptr);
+
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& line = lines[0];
+  EXPECT_EQ(line.at("msg"), "unexpected_sender_id");
+  EXPECT_EQ(line.at("level"), "error");
+  EXPECT_EQ(line.at("sender_id"), "vehicle_device.SOMEONE_ELSE");
+  EXPECT_EQ(line.at("expected_sender_id"), kSenderID);
+  EXPECT_EQ(line.at("txid"), "tx-1");
+  EXPECT_EQ(line.at("record_type"), "V");
+  EXPECT_EQ(line.at("context"), "lumatrace");
+}
+
+TEST_F(RecordTest, AckNamesTheRecordsTransactionAndType) {
+  auto r = Make(envelope("alerts", "", "tx-9"));
+  const std::string bytes = r.value->Ack();
+  auto ack = zelvar::FlatbuffersEnvelopeFromBytes(bytes);
+  ASSERT_TRUE(ack.ok()) << ack.err.message();
+  EXPECT_EQ(ack.value.envelope.MessageType(), zelvar::MessageFlatbuffersStreamAck);
+  EXPECT_EQ(ack.value.envelope.TxidBytes(), "tx-9");
+  EXPECT_EQ(ack.value.envelope.TopicBytes(), "alerts");
+  EXPECT_EQ(ack.value.envelope.MessageIdBytes(), "");
+}
+
+vd::Payload vehicleData() {
+  vd::Payload p;
+  p.set_vin("OTHER");
+  p.mutable_created_at()->set_seconds(1700000000);
+  auto add = [&](vd::Field key, const std::string& text) {
+    vd::Datum* d = p.add_data();
+    d->set_key(key);
+    d->mutable_value()->set_string_value(text);
+  };
+  add(vd::Location, "(10.5 S, 20.25 W)");
+  add(vd::Location, "(1 N, 2 E)");
+  add(vd::Odometer, "1.5e3");
+  add(vd::VehicleName, "plain");
+  return p;
+}
+
+TEST_F(RecordTest, VehicleDataIsCorrectedAndReencoded) {
+  vd::Payload sent = vehicleData();
+  sent.GetReflection()->MutableUnknownFields(&sent)->AddVarint(99, 12345);
+  auto r = Make(envelope("V", sent.SerializeAsString()));
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  const Record& rec = *r.value;
+
+  vd::Payload got;
+  ASSERT_TRUE(got.ParseFromString(std::string(rec.Payload())));
+  EXPECT_EQ(got.vin(), kDeviceID);
+  ASSERT_EQ(got.data_size(), 4);
+  EXPECT_EQ(got.data(0).value().value_case(), vd::Value::kLocationValue);
+  EXPECT_DOUBLE_EQ(got.data(0).value().location_value().latitude(), -10.5);
+  EXPECT_EQ(got.data(1).value().string_value(), "(1 N, 2 E)");
+  EXPECT_EQ(got.data(2).value().string_value(), "1500.00000");
+  EXPECT_EQ(got.data(3).value().string_value(), "plain");
+  // Fields this server does not know go on to the back-ends unchanged...
+  const auto& unknown = got.GetReflection()->GetUnknownFields(got);
+  ASSERT_EQ(unknown.field_count(), 1);
+  EXPECT_EQ(unknown.field(0).number(), 99);
+  EXPECT_EQ(unknown.field(0).varint(), 12345u);
+
+  // ... but are not part of the JSON form.
+  auto json = rec.GetJSONPayload();
+  ASSERT_TRUE(json.ok()) << json.err.message();
+  EXPECT_EQ(json.value.find("12345"), std::string::npos) << json.value;
+  EXPECT_EQ(boost::json::parse(json.value).as_object().size(), 4u);
+
+  ASSERT_NE(rec.GetProtoMessage(), nullptr);
+  EXPECT_EQ(rec.GetProtoMessage()->GetDescriptor(), vd::Payload::descriptor());
+  EXPECT_EQ(rec.SignalsCount(), 4);
+}
+
+TEST_F(RecordTest, EveryDecodedTypeGetsTheConnectionsVin) {
+  ::telemetry::vehicle_alerts::VehicleAlerts alerts;
+  alerts.set_vin("OTHER");
+  alerts.add_alerts()->mutable_started_at()->set_seconds(1700000000123);
+  alerts.add_alerts()->mutable_started_at()->set_seconds(1700000000);
+  ::telemetry::vehicle_error::VehicleErrors errors;
+  errors.set_vin("OTHER");
+  errors.add_errors();
+  ::telemetry::vehicle_connectivity::VehicleConnectivity connectivity;
+  connectivity.set_vin("OTHER");
+
+  struct Case {
+    std::string type;
+    std::string payload;
+    int signals;
+  };
+  for (const auto& c : std::vector<Case>{{"alerts", alerts.SerializeAsString(), 2},
+                                         {"errors", errors.SerializeAsString(), 0},
+                                         {"connectivity", connectivity.SerializeAsString(), 0}}) {
+    SCOPED_TRACE(c.type);
+    auto r = Make(envelope(c.type, c.payload));
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    const google::protobuf::Message* m = r.value->GetProtoMessage();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetReflection()->GetString(*m, m->GetDescriptor()->FindFieldByName("vin")),
+              kDeviceID);
+    std::unique_ptr<google::protobuf::Message> reparsed(m->New());
+    ASSERT_TRUE(reparsed->ParseFromString(std::string(r.value->Payload())));
+    EXPECT_EQ(reparsed->SerializeAsString(), m->SerializeAsString());
+    EXPECT_EQ(r.value->SignalsCount(), c.signals);
+  }
+
+  auto r = Make(envelope("alerts", alerts.SerializeAsString()));
+  const auto* decoded =
+      static_cast<const ::telemetry::vehicle_alerts::VehicleAlerts*>(r.value->GetProtoMessage());
+  EXPECT_EQ(decoded->alerts(0).started_at().seconds(), 1700000000);
+  EXPECT_EQ(decoded->alerts(0).started_at().nanos(), 123000000);
+  EXPECT_EQ(decoded->alerts(1).started_at().seconds(), 1700000000);
+  EXPECT_EQ(decoded->alerts(1).started_at().nanos(), 0);
+}
+
+TEST_F(RecordTest, UndecodablePayloadFailsAndLeavesThePayloadAsReceived) {
+  vd::Payload badUtf8;
+  badUtf8.set_vin("\xff\xfe");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"V", std::string("\xff\xff\xff", 3)},
+      {"alerts", std::string("\x0a\x05\x01", 3)},
+      {"V", badUtf8.SerializeAsString()},
+  };
+  for (const auto& [type, payload] : cases) {
+    auto r = Make(envelope(type, payload));
+    EXPECT_FALSE(r.ok()) << type;
+    EXPECT_EQ(r.value->Payload(), payload);
+    EXPECT_EQ(r.value->GetProtoMessage(), nullptr);
+  }
+}
+
+TEST_F(RecordTest, TransmitDecodedRecordsReplacesThePayloadByJSON) {
+  auto r = Make(envelope("V", vehicleData().SerializeAsString()), true);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  auto expected = MessageToJSON(*r.value->GetProtoMessage());
+  EXPECT_EQ(r.value->Payload(), expected.value);
+  EXPECT_EQ(r.value->GetJSONPayload().value, expected.value);
+  EXPECT_EQ(boost::json::parse(r.value->Payload()).at("vin"), kDeviceID);
+
+  auto empty = Make(envelope("V"), true);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value->Payload(), std::string(R"({"data":[],"createdAt":null,"vin":")") +
+                                        kDeviceID + R"(","isResend":false})");
+
+  auto other = Make(envelope("other", "raw"), true);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.value->Payload(), "{}");
+  auto otherOff = Make(envelope("other", "raw"), false);
+  EXPECT_EQ(otherOff.value->Payload(), "raw");
+  EXPECT_EQ(otherOff.value->GetJSONPayload().value, "{}");
+}
+
+TEST_F(RecordTest, OutOfRangeTimestampFailsOnlyWhenJSONIsTransmitted) {
+  vd::Payload p;
+  p.mutable_created_at()->set_seconds(1700000000123);
+  const std::string bytes = envelope("V", p.SerializeAsString());
+  EXPECT_TRUE(Make(bytes, false).ok());
+  auto on = Make(bytes, true);
+  EXPECT_FALSE(on.ok());
+  EXPECT_NE(on.err.message().find("timestamp"), std::string::npos) << on.err.message();
+}
+
+// Records what it was given; the first one listed takes a while, so a
+// dispatcher that did not wait for it would let the second one start first.
+class RecordingProducer : public Producer {
+ public:
+  RecordingProducer(std::string name, std::vector<std::string>& events,
+                    std::chrono::milliseconds delay)
+      : name_(std::move(name)), events_(events), delay_(delay) {}
+
+  Error Close() override { return {}; }
+  boost::asio::awaitable<void> ProcessReliableAck(std::shared_ptr<const Record>) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> Produce(std::shared_ptr<const Record> record) override {
+    events_.push_back(name_ + " start " + record->Txid);
+    if (delay_.count() > 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay_);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    events_.push_back(name_ + " done " + record->Txid);
+  }
+  void ReportError(std::string_view, const Error&, const logger::LogInfo&) override {}
+
+ private:
+  std::string name_;
+  std::vector<std::string>& events_;
+  std::chrono::milliseconds delay_;
+};
+
+TEST_F(RecordTest, DispatchAwaitsEachProducerInListOrder) {
+  std::vector<std::string> events;
+  auto rules = std::make_shared<DispatchRules>();
+  (*rules)["V"] = {
+      std::make_shared<RecordingProducer>("slow", events, std::chrono::milliseconds(20)),
+      std::make_shared<RecordingProducer>("fast", events, std::chrono::milliseconds(0)),
+  };
+  LogCapture log;
+  logger::sink::SetLevel(logger::Level::kDebug);
+  auto serializer = Serializer(rules, log.logger());
+  auto v = NewRecord(serializer, envelope("V", "", "tx-v"), "socket-7", false);
+  auto other = NewRecord(serializer, envelope("other", "", "tx-o"), "socket-7", false);
+  ASSERT_TRUE(v.ok() && other.ok());
+
+  boost::asio::io_context io;
+  bool finished = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await v.value->Dispatch();
+        co_await other.value->Dispatch();
+        finished = true;
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  logger::sink::SetLevel(logger::Level::kInfo);
+
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(events, (std::vector<std::string>{"slow start tx-v", "slow done tx-v",
+                                              "fast start tx-v", "fast done tx-v"}));
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("msg"), "dispatching_message");
+  EXPECT_EQ(lines[0].at("level"), "debug");
+  EXPECT_EQ(lines[0].at("socket_id"), "socket-7");
+  EXPECT_TRUE(lines[0].contains("payload"));
+}
+
+TEST(BuildTopicName, JoinsWithAnUnderscore) {
+  EXPECT_EQ(BuildTopicName("ns", "V"), "ns_V");
+  EXPECT_EQ(BuildTopicName("", "alerts"), "_alerts");
+}
+
+}  // namespace
+}  // namespace lumatrace::telemetry
