@@ -132,7 +132,6 @@ void BM_StatsdCounterInc(benchmark::State& state) {
     options.address = sink.address();
     options.prefix = "lumatrace.";
     options.flush_period = std::chrono::milliseconds(100);
-    options.send_queue_capacity = 1000;
     options.error_log = [](std::string_view) {};
     return options;
   }());

@@ -56,6 +56,8 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   }
   if (!options_.error_log) options_.error_log = writeToStderr;
   buf_.reserve(options_.max_packet_size);
+  queue_.reserve(options_.send_queue_capacity);
+  pool_.reserve(options_.buffer_pool_capacity);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -137,15 +139,14 @@ void Client::append(std::string_view name, Labels labels, std::string_view type,
       ++lost_overall_;
       return;
     }
-    if (buf_.size() > options_.max_packet_size) {
-      flushLocked(start);
-      queued = true;
-    }
+    if (buf_.size() > options_.max_packet_size) queued = flushLocked(start);
   }
+  // After a drop the sender has a full queue to work through: no need to
+  // wake it.
   if (queued) wake_.notify_one();
 }
 
-void Client::flushLocked(size_t length) {
+bool Client::flushLocked(size_t length) {
   std::string next;
   if (!pool_.empty()) {
     next = std::move(pool_.back());
@@ -161,9 +162,10 @@ void Client::flushLocked(size_t length) {
     ++lost_period_;
     ++lost_overall_;
     if (pool_.size() < options_.buffer_pool_capacity) pool_.push_back(std::move(next));
-    return;
+    return false;
   }
   queue_.push_back(std::move(next));
+  return true;
 }
 
 void Client::run() {
@@ -172,6 +174,7 @@ void Client::run() {
   auto next_flush = Clock::now() + options_.flush_period;
   auto next_report = Clock::now() + options_.lost_report_interval;
   std::vector<std::string> batch;
+  batch.reserve(options_.send_queue_capacity);
   for (;;) {
     wake_.wait_until(lock, std::min(next_flush, next_report),
                      [&] { return closing_ || !queue_.empty(); });
@@ -185,10 +188,7 @@ void Client::run() {
       if (!buf_.empty()) flushLocked(buf_.size());
       next_flush = now + options_.flush_period;
     }
-    while (!queue_.empty()) {
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
+    batch.swap(queue_);
     uint64_t lost = 0;
     if (done || now >= next_report) {
       lost = std::exchange(lost_period_, 0);

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -78,8 +77,9 @@ class Client {
   void appendLine(std::string_view name, Labels labels, std::string_view value,
                   std::string_view type);
   // Queues the first `length` bytes of the buffer as one datagram and keeps
-  // the rest as the start of the next one.
-  void flushLocked(size_t length);
+  // the rest as the start of the next one. False when the queue was full and
+  // the datagram was dropped.
+  bool flushLocked(size_t length);
   void run();
   void sendDatagram(const std::string& datagram);
   bool connectToServer();
@@ -90,7 +90,8 @@ class Client {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::string buf_;
-  std::deque<std::string> queue_;
+  // Swapped whole with the sender's batch, so that neither reallocates.
+  std::vector<std::string> queue_;
   std::vector<std::string> pool_;
   uint64_t lost_period_ = 0;
   uint64_t lost_overall_ = 0;
