@@ -429,6 +429,53 @@ TEST_F(TLSTest, ClientSettingsErrors) {
   }
 }
 
+// Loads a PEM certificate chain and key into a client context.
+void UseChainFiles(ssl::context& ctx, const std::string& chain, const std::string& key) {
+  ctx.use_certificate_chain_file(chain);
+  ctx.use_private_key_file(key, ssl::context::pem);
+}
+
+TEST_F(TLSTest, DevelopmentPKIWorksWithTheListenerSettings) {
+  const std::string script = std::string(LUMATRACE_SOURCE_DIR) + "/tools/dev-pki.sh";
+  const std::string out = Path("pki");
+  const std::string cmd = script + " " + out + " > " + Path("pki.log") + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "see " << Path("pki.log");
+  const auto first_mtime = fs::last_write_time(out + "/vehicle.pem");
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(fs::last_write_time(out + "/vehicle.pem"), first_mtime) << "a second run keeps files";
+
+  Config cfg;
+  cfg.TLS = config::TLS{out + "/ca.pem", out + "/server.pem", out + "/server.key"};
+  auto settings = cfg.ExtractServiceTLSConfig(*logger::Logger::Discard());
+  ASSERT_FALSE(settings.err) << settings.err.message();
+  auto& listener = *settings.value.context;
+  UseChainFiles(listener, out + "/server.pem", out + "/server.key");
+
+  struct Device {
+    const char* name;
+    const char* issuer_cn;
+  };
+  for (const Device d : {Device{"vehicle", "Zelvar Issuing CA"},
+                         Device{"board", "Zelvar Motors Products CA"},
+                         Device{"energy", "Zelvar Energy Product Issuing CA"}}) {
+    SCOPED_TRACE(d.name);
+    // Devices verify the server against the same bundle, by name.
+    auto client = ClientTLSConfig(config::TLS{out + "/ca.pem", out + "/" + d.name + "-chain.pem",
+                                              out + "/" + d.name + ".key"});
+    ASSERT_FALSE(client.err) << client.err.message();
+    Outcome o = Handshake(listener, *client.value->context, "localhost");
+    EXPECT_TRUE(o.ok()) << o.server.message() << " / " << o.client.message();
+    EXPECT_EQ(o.verified_chain_length, 3) << "leaf, issuing CA, root";
+
+    auto leaf = ParsePEMCertificates(ReadFile(out + "/" + d.name + ".pem").value);
+    ASSERT_EQ(leaf.size(), 1u);
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_issuer_name(leaf[0].get()), NID_commonName, cn,
+                              sizeof(cn));
+    EXPECT_STREQ(cn, d.issuer_cn);
+  }
+}
+
 class AirbrakeConfigTest : public TLSTest {
  protected:
   void SetUp() override {
