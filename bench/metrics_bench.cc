@@ -4,6 +4,7 @@
 // reported per operation ("allocs_per_op").
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <new>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "metrics/adapter/prometheus/prometheus.h"
 #include "metrics/adapter/statsd/statsd.h"
@@ -50,8 +49,8 @@ namespace {
 using namespace lumatrace::metrics::adapter;
 
 void reportAllocations(benchmark::State& state, uint64_t before) {
-  state.counters["allocs_per_op"] = benchmark::Counter(
-      static_cast<double>(allocations - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(allocations - before),
+                                                       benchmark::Counter::kAvgIterations);
 }
 
 prometheus::Registry& benchRegistry() {

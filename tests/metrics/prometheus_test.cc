@@ -1,4 +1,9 @@
+#include "metrics/adapter/prometheus/prometheus.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "metrics/adapter/prometheus/prometheus.h"
 #include "metrics/adapter/prometheus/registry.h"
 
 namespace lumatrace::metrics::adapter::prometheus {
@@ -37,8 +37,8 @@ PromtoolResult promtoolCheck(const std::string& exposition) {
   char path[] = "/tmp/lt_metrics_exposition_XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return {};
-  bool written = ::write(fd, exposition.data(), exposition.size()) ==
-                 static_cast<ssize_t>(exposition.size());
+  bool written =
+      ::write(fd, exposition.data(), exposition.size()) == static_cast<ssize_t>(exposition.size());
   ::close(fd);
   PromtoolResult result;
   if (written) {
@@ -139,9 +139,12 @@ TEST(PrometheusExposition, DefaultRegistryPassesPromtoolWithEscapesAndSummaries)
 TEST(PrometheusExposition, ProcessMetricsReflectTheProcess) {
   std::string text = Registry::Default().Expose();
   const std::pair<std::string, std::string> families[] = {
-      {"process_cpu_seconds_total", "counter"},    {"process_max_fds", "gauge"},
-      {"process_open_fds", "gauge"},               {"process_resident_memory_bytes", "gauge"},
-      {"process_start_time_seconds", "gauge"},     {"process_virtual_memory_bytes", "gauge"},
+      {"process_cpu_seconds_total", "counter"},
+      {"process_max_fds", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_start_time_seconds", "gauge"},
+      {"process_virtual_memory_bytes", "gauge"},
   };
   for (const auto& [name, type] : families) {
     EXPECT_THAT(text, HasSubstr("# TYPE " + name + " " + type + "\n"));
@@ -343,8 +346,7 @@ TEST_F(PrometheusProgrammingErrors, UpdatesWithOtherLabelNamesAbort) {
   EXPECT_DEATH(vec.With({{"record_type", "V"}, {"vin", "x"}, {"extra", "y"}}),
                "inconsistent label names");
   EXPECT_DEATH(vec.With({{"record_type", "V"}, {"VIN", "x"}}), "inconsistent label names");
-  EXPECT_DEATH(vec.With({{"record_type", "V"}, {"record_type", "x"}}),
-               "inconsistent label names");
+  EXPECT_DEATH(vec.With({{"record_type", "V"}, {"record_type", "x"}}), "inconsistent label names");
   MetricVec plain(MetricType::kGauge, "plain", "", {});
   EXPECT_DEATH(plain.With({{"a", "1"}}), "got \\[a\\], registered with \\[\\]");
 }

@@ -1,3 +1,8 @@
+#include "metrics/adapter/statsd/statsd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,10 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "metrics/adapter/statsd/statsd.h"
 #include "udp_receiver_helper.h"
 
 namespace lumatrace::metrics::adapter::statsd {
@@ -97,69 +98,88 @@ CollectorOptions named(std::string name) { return {std::move(name), "help", {}};
 INSTANTIATE_TEST_SUITE_P(
     Updates, StatsdLineTest,
     ::testing::Values(
-        LineCase{"CounterInc", "svc.",
+        LineCase{"CounterInc",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterCounter(named("records"))->Inc({}); },
                  {"svc.records:1|c"}},
-        LineCase{"CounterIncWithLabel", "svc.",
+        LineCase{"CounterIncWithLabel",
+                 "svc.",
                  [](MetricCollector& m) {
                    m.RegisterCounter(named("records"))->Inc({{"record_type", "alerts"}});
                  },
                  {"svc.records,record_type=alerts:1|c"}},
-        LineCase{"CounterAddZeroSendsNothing", "svc.",
+        LineCase{"CounterAddZeroSendsNothing",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterCounter(named("records"))->Add(0, {}); },
                  {}},
-        LineCase{"CounterAdd", "svc.",
+        LineCase{"CounterAdd",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterCounter(named("bytes"))->Add(1234, {}); },
                  {"svc.bytes:1234|c"}},
-        LineCase{"GaugeSetNegativeResetsFirst", "svc.",
+        LineCase{"GaugeSetNegativeResetsFirst",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterGauge(named("temp"))->Set(-5, {}); },
                  {"svc.temp:0|g", "svc.temp:-5|g"}},
-        LineCase{"GaugeSetPositive", "svc.",
+        LineCase{"GaugeSetPositive",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterGauge(named("temp"))->Set(5, {}); },
                  {"svc.temp:5|g"}},
-        LineCase{"GaugeSetZero", "svc.",
+        LineCase{"GaugeSetZero",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterGauge(named("temp"))->Set(0, {}); },
                  {"svc.temp:0|g"}},
-        LineCase{"GaugeAddPositive", "svc.",
+        LineCase{"GaugeAddPositive",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterGauge(named("temp"))->Add(5, {}); },
                  {"svc.temp:+5|g"}},
-        LineCase{"GaugeAddZero", "svc.",
+        LineCase{"GaugeAddZero",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterGauge(named("temp"))->Add(0, {}); },
                  {"svc.temp:+0|g"}},
-        LineCase{"GaugeAddNegative", "svc.",
+        LineCase{"GaugeAddNegative",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterGauge(named("temp"))->Add(-5, {}); },
                  {"svc.temp:-5|g"}},
-        LineCase{"GaugeSub", "svc.",
+        LineCase{"GaugeSub",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterGauge(named("temp"))->Sub(5, {}); },
                  {"svc.temp:-5|g"}},
-        LineCase{"GaugeSubNegative", "svc.",
+        LineCase{"GaugeSubNegative",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterGauge(named("temp"))->Sub(-5, {}); },
                  {"svc.temp:+5|g"}},
-        LineCase{"GaugeSubMinimum", "svc.",
+        LineCase{"GaugeSubMinimum",
+                 "svc.",
                  [](MetricCollector& m) {
                    m.RegisterGauge(named("temp"))->Sub(std::numeric_limits<int64_t>::min(), {});
                  },
                  {"svc.temp:+9223372036854775808|g"}},
-        LineCase{"GaugeInc", "svc.",
+        LineCase{"GaugeInc",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterGauge(named("temp"))->Inc({}); },
                  {"svc.temp:+1|g"}},
-        LineCase{"TimerObserve", "svc.",
+        LineCase{"TimerObserve",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterTimer(named("latency"))->Observe(12, {}); },
                  {"svc.latency:12|ms"}},
-        LineCase{"PrefixJoinedWithNothing", "svc.",
+        LineCase{"PrefixJoinedWithNothing",
+                 "svc.",
                  [](MetricCollector& m) { m.RegisterGauge(named("uptime_sec"))->Set(3, {}); },
                  {"svc.uptime_sec:3|g"}},
-        LineCase{"EmptyPrefix", "",
+        LineCase{"EmptyPrefix",
+                 "",
                  [](MetricCollector& m) { m.RegisterGauge(named("uptime_sec"))->Set(3, {}); },
                  {"uptime_sec:3|g"}},
-        LineCase{"RegistrationSendsNothing", "svc.",
+        LineCase{"RegistrationSendsNothing",
+                 "svc.",
                  [](MetricCollector& m) {
                    m.RegisterCounter({"a", "help", {"x"}});
                    m.RegisterGauge(named("b"));
                    m.RegisterTimer(named("c"));
                  },
                  {}},
-        LineCase{"UpdatesKeepTheirOrder", "",
+        LineCase{"UpdatesKeepTheirOrder",
+                 "",
                  [](MetricCollector& m) {
                    auto counter = m.RegisterCounter(named("n"));
                    auto gauge = m.RegisterGauge(named("g"));
@@ -208,8 +228,8 @@ TEST(StatsdClient, DatagramsStayWithinThePacketLimitAndCarryWholeLines) {
   for (int i = 0; i < kLines; ++i) {
     std::string type = "type" + std::to_string(i);
     counter->Add(i + 1, {{"record_type", type}});
-    expected.push_back("lumatrace.records_total,record_type=" + type + ":" +
-                       std::to_string(i + 1) + "|c");
+    expected.push_back("lumatrace.records_total,record_type=" + type + ":" + std::to_string(i + 1) +
+                       "|c");
   }
   collector.Shutdown();
   ASSERT_TRUE(receiver.WaitForLines(kLines, milliseconds(5000)));
@@ -403,15 +423,9 @@ TEST(StatsdClient, FullQueueDropsDatagramsAndReportsTheLoss) {
 TEST(FormatDuration, WritesDurationsAsOperatorsReadThem) {
   using namespace std::chrono;
   const std::pair<nanoseconds, std::string> cases[] = {
-      {nanoseconds(0), "0s"},
-      {nanoseconds(15), "15ns"},
-      {microseconds(1500), "1.5ms"},
-      {nanoseconds(2500), "2.5µs"},
-      {milliseconds(100), "100ms"},
-      {seconds(1), "1s"},
-      {milliseconds(1500), "1.5s"},
-      {seconds(90), "1m30s"},
-      {hours(2), "2h0m0s"},
+      {nanoseconds(0), "0s"},         {nanoseconds(15), "15ns"},    {microseconds(1500), "1.5ms"},
+      {nanoseconds(2500), "2.5µs"},   {milliseconds(100), "100ms"}, {seconds(1), "1s"},
+      {milliseconds(1500), "1.5s"},   {seconds(90), "1m30s"},       {hours(2), "2h0m0s"},
       {-milliseconds(100), "-100ms"},
   };
   for (const auto& [duration, text] : cases) {

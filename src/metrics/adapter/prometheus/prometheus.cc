@@ -15,7 +15,9 @@ void Gauge::Add(int64_t value, Labels labels) {
   gauge_->With(labels).value.fetch_add(value, std::memory_order_relaxed);
 }
 
-void Gauge::Inc(Labels labels) { gauge_->With(labels).value.fetch_add(1, std::memory_order_relaxed); }
+void Gauge::Inc(Labels labels) {
+  gauge_->With(labels).value.fetch_add(1, std::memory_order_relaxed);
+}
 
 void Gauge::Set(int64_t value, Labels labels) {
   gauge_->With(labels).value.store(value, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 #include "metrics/adapter/prometheus/registry.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <numeric>
 #include <optional>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace lumatrace::metrics::adapter::prometheus {
 
@@ -214,9 +213,9 @@ void MetricVec::resolve(Labels labels, uint8_t* order) const {
     if (!registered.empty()) registered += ", ";
     registered += label;
   }
-  programmingError(fmt::format(
-      "inconsistent label names for metric \"{}\": got [{}], registered with [{}]", name_, given,
-      registered));
+  programmingError(
+      fmt::format("inconsistent label names for metric \"{}\": got [{}], registered with [{}]",
+                  name_, given, registered));
 }
 
 Series* MetricVec::find(const Index& index, size_t hash, Labels labels,
@@ -488,8 +487,8 @@ ProcessCollector::ProcessCollector() {
 }
 
 std::vector<std::string> ProcessCollector::FamilyNames() const {
-  return {"process_cpu_seconds_total", "process_max_fds",
-          "process_open_fds",          "process_resident_memory_bytes",
+  return {"process_cpu_seconds_total",  "process_max_fds",
+          "process_open_fds",           "process_resident_memory_bytes",
           "process_start_time_seconds", "process_virtual_memory_bytes"};
 }
 

@@ -1,5 +1,6 @@
 #include "metrics/adapter/statsd/client.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace lumatrace::metrics::adapter::statsd {
 
