@@ -1,0 +1,167 @@
+// The server binary started as operators start it: from a working directory
+// of its own, with or without options. Each run is bounded in time and the
+// child is killed by its PID if it overruns.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kBinary = LUMATRACE_BINARY_DIR "/lumatrace";
+
+struct ChildRun {
+  bool exited = false;  // false when it had to be killed or did not start
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kBinary))
+        << kBinary << " is missing; build the lumatrace target before this test";
+    std::string pattern = (std::filesystem::temp_directory_path() / "lt-binary-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void writeFile(const std::string& name, const std::string& contents) {
+    std::ofstream(dir_ / name) << contents;
+  }
+
+  ChildRun run(const std::vector<std::string>& args) {
+    ChildRun result;
+    const std::string outPath = (dir_ / "output.txt").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(kBinary.c_str(), argv.data());
+      ::_exit(127);
+    }
+    if (pid < 0) return result;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    int status = 0;
+    while (true) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        result.exited = WIFEXITED(status);
+        if (result.exited) result.status = WEXITSTATUS(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(outPath);
+    result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return result;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// No "tls" section: start-up ends before serving however far the server is
+// built, so the run is short and its end deterministic.
+TEST_F(BinaryTest, WithoutOptionsReadsConfigJsonFromWorkingDirectory) {
+  writeFile("config.json", R"({"log_level": "verbose", "json_log_enable": true})");
+  ChildRun r = run({});
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_NE(r.status, 0);
+  // The level is applied before the layout, so its complaint is still text.
+  EXPECT_THAT(r.output, HasSubstr("msg=invalid_level"));
+  EXPECT_THAT(r.output, HasSubstr(R"("msg":"starting_server")"));
+  EXPECT_THAT(r.output, HasSubstr(R"("context":"lumatrace")"));
+}
+
+TEST_F(BinaryTest, MissingConfigFileEndsWithLoadFailure) {
+  ChildRun r = run({});
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr(R"(error=load_service_config value="open config.json: )"
+                                  R"(no such file or directory")"));
+  EXPECT_THAT(r.output, Not(HasSubstr("starting_server")));
+}
+
+TEST_F(BinaryTest, ConfigOptionNamesTheFile) {
+  std::string vins;
+  for (int i = 0; i < 21; ++i) vins += (i ? ",\"V" : "\"V") + std::to_string(i) + "\"";
+  writeFile("config.json", "{}");
+  writeFile("other.json", "{\"vins_signal_tracking_enabled\": [" + vins + "]}");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-config", "other.json"}, {"--config=other.json"}}) {
+    ChildRun r = run(args);
+    ASSERT_TRUE(r.exited) << r.output;
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.output, HasSubstr("error=load_service_config value=\"set the value of "
+                                    "`vins_signal_tracking_enabled` less than 20 unique vins\""));
+  }
+}
+
+TEST_F(BinaryTest, HelpExitsZeroAndUndefinedOptionExitsTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  };
+  for (const Case& c : {Case{{"-h"}, 0, "Usage of"}, Case{{"--help"}, 0, "Usage of"},
+                        Case{{"-x"}, 2, "flag provided but not defined: -x"},
+                        Case{{"-config"}, 2, "flag needs an argument: -config"}}) {
+    ChildRun r = run(c.args);
+    ASSERT_TRUE(r.exited) << c.args.front() << ": " << r.output;
+    EXPECT_EQ(r.status, c.status) << c.args.front();
+    EXPECT_THAT(r.output, HasSubstr(c.text)) << c.args.front();
+    EXPECT_THAT(r.output, HasSubstr("application configuration file")) << c.args.front();
+    EXPECT_THAT(r.output, Not(HasSubstr("starting_server"))) << c.args.front();
+  }
+}
+
+TEST_F(BinaryTest, UnusableProfilingPathIsLoggedAndStartUpGoesOn) {
+  writeFile("config.json", R"({"log_level": "info",
+                               "monitoring": {"profiling_path": "no/such/dir/cpu.prof"}})");
+  ChildRun r = run({});
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("msg=profiling_file_error"));
+  EXPECT_THAT(r.output, HasSubstr("no/such/dir/cpu.prof"));
+  EXPECT_THAT(r.output, HasSubstr("msg=starting_server"));
+}
+
+TEST_F(BinaryTest, ProfilingFileIsCreatedAndTruncated) {
+  writeFile("cpu.prof", "stale contents");
+  writeFile("config.json",
+            R"({"log_level": "info", "monitoring": {"profiling_path": "cpu.prof"}})");
+  ChildRun r = run({});
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_THAT(r.output, Not(HasSubstr("profiling_file_error")));
+  EXPECT_THAT(r.output, HasSubstr("msg=starting_server"));
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "cpu.prof"));
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "cpu.prof"), 0u);
+}
+
+}  // namespace
