@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <string>
+
+#include "config/config.h"
+#include "datastore/simple/logger.h"
+
+namespace lumatrace::config {
+namespace {
+
+using Records = std::map<std::string, std::vector<std::string>>;
+
+Config baseConfig(Records records, std::map<std::string, std::string> reliable = {}) {
+  Config c;
+  c.Namespace = "tel";
+  c.Records = std::move(records);
+  c.ReliableAckSources = std::move(reliable);
+  return c;
+}
+
+Result<Producers> configure(Config& c) {
+  return c.ConfigureProducers(nullptr, logger::Logger::Discard(), true);
+}
+
+struct ErrorCase {
+  const char* name;
+  Records records;
+  std::map<std::string, std::string> reliable;
+  std::function<void(Config&)> sections;
+  std::string want;
+};
+
+TEST(ConfigureProducers, Refusals) {
+  auto withKinesis = [](Config& c) { c.Kinesis = config::Kinesis{}; };
+  auto withPubsub = [](Config& c) { c.Pubsub = config::Pubsub{"proj"}; };
+  auto none = [](Config&) {};
+  const std::vector<ErrorCase> cases = {
+      // Reliable-acknowledgement checks.
+      {"connectivity never needs a reliable ack", {{"connectivity", {"kinesis"}}},
+       {{"connectivity", "kinesis"}}, withKinesis,
+       "reliable ack not needed for txType: connectivity"},
+      {"logger cannot confirm", {{"V", {"logger", "kinesis"}}}, {{"V", "logger"}}, withKinesis,
+       "logger cannot be configured as reliable ack for record: V"},
+      {"source not among the dispatchers", {{"V", {"logger", "kinesis"}}}, {{"V", "redis"}},
+       withKinesis,
+       "redis cannot be configured as reliable ack for record: V. Valid datastores configured "
+       "[kinesis]"},
+      {"valid list keeps its order", {{"V", {"pubsub", "logger", "kinesis"}}}, {{"V", "mqtt"}},
+       none,
+       "mqtt cannot be configured as reliable ack for record: V. Valid datastores configured "
+       "[pubsub kinesis]"},
+      {"no record mapping", {{"V", {"kinesis"}}}, {{"alerts", "kinesis"}}, withKinesis,
+       "kinesis cannot be configured as reliable ack for record: alerts since no record mapping "
+       "exists"},
+      {"reliable-ack errors win over refused dispatchers", {{"V", {"kafka"}}}, {{"V", "logger"}},
+       none, "logger cannot be configured as reliable ack for record: V"},
+      // Refused and unconfigured dispatchers, in the fixed build order.
+      {"kafka", {{"V", {"kafka", "zmq"}}}, {}, none,
+       "kafka is not available in this build (Quillon: no cgo)"},
+      {"kafka before pubsub", {{"V", {"pubsub"}}, {"alerts", {"kafka"}}}, {}, none,
+       "kafka is not available in this build (Quillon: no cgo)"},
+      {"zmq", {{"V", {"zmq"}}}, {}, none, "zmq is not available in this build (Quillon: no cgo)"},
+      {"kinesis without section", {{"V", {"kinesis"}}}, {}, none,
+       "expected Kinesis to be configured"},
+      {"pubsub without section", {{"V", {"pubsub"}}}, {}, none, "expected Pubsub to be configured"},
+      {"pubsub is checked before kinesis", {{"V", {"kinesis"}}, {"alerts", {"pubsub"}}}, {}, none,
+       "expected Pubsub to be configured"},
+      {"mqtt without section", {{"V", {"mqtt"}}}, {}, none, "expected MQTT to be configured"},
+      {"redis without section", {{"V", {"redis"}}}, {}, none, "expected Redis to be configured"},
+      {"zmq is checked after kinesis", {{"V", {"zmq"}}, {"alerts", {"kinesis"}}}, {}, none,
+       "expected Kinesis to be configured"},
+      {"zmq is checked before mqtt", {{"V", {"mqtt"}}, {"alerts", {"zmq"}}}, {}, none,
+       "zmq is not available in this build (Quillon: no cgo)"},
+      // Dispatch rules.
+      {"empty list", {{"V", {}}}, {}, none, "unknown_dispatch_rule record: V, dispatchRule:[]"},
+      {"unknown dispatcher", {{"V", {"logger", "bogus"}}}, {}, none,
+       "unknown_dispatch_rule record: V, dispatchRule:[logger bogus]"},
+      // Constructing a network back-end that this build does not have.
+      {"pubsub is built before kinesis", {{"V", {"kinesis"}}, {"alerts", {"pubsub"}}}, {},
+       [&](Config& c) {
+         withKinesis(c);
+         withPubsub(c);
+       },
+       "pubsub producer is not available yet"},
+      {"kinesis with its section", {{"V", {"logger", "kinesis"}}}, {{"V", "kinesis"}},
+       withKinesis, "kinesis producer is not available yet"},
+      {"mqtt with its section", {{"V", {"mqtt"}}}, {},
+       [](Config& c) { c.MQTT = datastore::mqtt::Config{}; }, "mqtt producer is not available yet"},
+      {"redis with its section", {{"V", {"redis"}}}, {},
+       [](Config& c) { c.Redis = config::Redis{}; }, "redis producer is not available yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = baseConfig(c.records, c.reliable);
+    c.sections(cfg);
+    auto res = configure(cfg);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.err.message(), c.want);
+  }
+}
+
+TEST(ConfigureProducers, UnusableRedisTLSFilesFailWithTheTLSError) {
+  Config cfg = baseConfig({{"V", {"redis"}}});
+  config::Redis redis;
+  redis.Addrs = {"127.0.0.1:6379"};
+  redis.TLS = config::TLS{"/nonexistent/ca.pem", "", ""};
+  cfg.Redis = redis;
+  auto expected = ClientTLSConfig(redis.TLS);
+  ASSERT_FALSE(expected.ok());
+  auto res = configure(cfg);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err.message(), expected.err.message());
+}
+
+TEST(ConfigureProducers, LoggerOnly) {
+  Config cfg = baseConfig({{"V", {"logger"}}, {"alerts", {"logger", "logger"}}});
+  auto res = configure(cfg);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  ASSERT_EQ(res.value.ByName.size(), 1u);
+  auto logger = res.value.ByName.at("logger");
+  ASSERT_NE(std::dynamic_pointer_cast<datastore::simple::Producer>(logger), nullptr);
+
+  const auto& rules = *res.value.Rules;
+  ASSERT_EQ(rules.size(), 2u);
+  ASSERT_EQ(rules.at("V").size(), 1u);
+  EXPECT_EQ(rules.at("V")[0], logger);
+  // A name listed twice gives the producer twice.
+  ASSERT_EQ(rules.at("alerts").size(), 2u);
+  EXPECT_EQ(rules.at("alerts")[0], logger);
+  EXPECT_EQ(rules.at("alerts")[1], logger);
+}
+
+TEST(ConfigureProducers, NoRecordsStillBuildsTheLogger) {
+  Config cfg = baseConfig({});
+  auto res = configure(cfg);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value.ByName.size(), 1u);
+  EXPECT_EQ(res.value.ByName.count("logger"), 1u);
+  ASSERT_NE(res.value.Rules, nullptr);
+  EXPECT_TRUE(res.value.Rules->empty());
+}
+
+TEST(ConfigureProducers, LoggerUsesTheConfiguredSection) {
+  Config cfg = baseConfig({{"V", {"logger"}}});
+  cfg.LoggerConfig->Verbose = true;
+  auto res = configure(cfg);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  auto logger = std::dynamic_pointer_cast<datastore::simple::Producer>(res.value.ByName.at("logger"));
+  ASSERT_NE(logger, nullptr);
+  EXPECT_TRUE(logger->config().Verbose);
+}
+
+TEST(ConfigureReliableAckSources, SetsPerDispatcher) {
+  Config cfg = baseConfig({{"V", {"logger", "kinesis"}}, {"alerts", {"kinesis"}},
+                           {"errors", {"redis", "kinesis"}}},
+                          {{"V", "kinesis"}, {"alerts", "kinesis"}, {"errors", "redis"}});
+  auto res = cfg.configureReliableAckSources();
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value, (std::map<std::string, std::set<std::string>>{
+                           {"kinesis", {"V", "alerts"}}, {"redis", {"errors"}}}));
+  Config empty = baseConfig({{"V", {"kinesis"}}});
+  auto none = empty.configureReliableAckSources();
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value.empty());
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CreateKinesisStreamMapping, SectionThenEnvironmentThenNamespace) {
+  ScopedEnv alerts("KINESIS_STREAM_ALERTS", "alerts-x");
+  // An empty variable does not override.
+  ScopedEnv errors("KINESIS_STREAM_ERRORS", "");
+  Config cfg = baseConfig({});
+  config::Kinesis k;
+  k.Streams = {{"V", "vehicle-data"}};
+  cfg.Kinesis = k;
+  EXPECT_EQ(cfg.CreateKinesisStreamMapping({"V", "alerts", "errors"}),
+            (std::map<std::string, std::string>{
+                {"V", "vehicle-data"}, {"alerts", "alerts-x"}, {"errors", "tel_errors"}}));
+
+  ScopedEnv v("KINESIS_STREAM_V", "from-env");
+  EXPECT_EQ(cfg.CreateKinesisStreamMapping({"V"}).at("V"), "from-env");
+
+  Config noSection = baseConfig({});
+  EXPECT_EQ(noSection.CreateKinesisStreamMapping({"connectivity"}).at("connectivity"),
+            "tel_connectivity");
+}
+
+}  // namespace
+}  // namespace lumatrace::config
