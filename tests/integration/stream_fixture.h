@@ -1,0 +1,161 @@
+// An in-process vehicle-facing server for the end-to-end tests: a generated
+// PKI in a temporary directory, the streaming server on a free loopback
+// port with mutual TLS, a producer of the tests' own that records what it
+// receives (and may confirm records on the acknowledgement channel), a
+// metric collector that remembers every update, and the log captured as
+// JSON lines.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "support/certs.h"
+#include "clients/device/client.h"
+#include "config/config.h"
+#include "metrics/metrics.h"
+#include "support/process.h"
+#include "server/http/server.h"
+#include "server/streaming/server.h"
+#include "telemetry/producer.h"
+#include "telemetry/record.h"
+
+namespace lumatrace::testing {
+
+// Remembers every counter and gauge update by "name{label=value,...}".
+class RecordingCollector : public metrics::MetricCollector {
+ public:
+  std::shared_ptr<metrics::adapter::Counter> RegisterCounter(
+      const metrics::adapter::CollectorOptions& options) override;
+  std::shared_ptr<metrics::adapter::Gauge> RegisterGauge(
+      const metrics::adapter::CollectorOptions& options) override;
+  std::shared_ptr<metrics::adapter::Timer> RegisterTimer(
+      const metrics::adapter::CollectorOptions& options) override;
+  void Shutdown() override {}
+
+  // The value of one series; labels in the order given.
+  int64_t Value(const std::string& name,
+                const std::vector<std::pair<std::string, std::string>>& labels = {}) const;
+  std::map<std::string, metrics::adapter::CollectorOptions> Registered() const;
+
+  void record(const std::string& key, int64_t delta, bool set);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int64_t> values_;
+  std::map<std::string, metrics::adapter::CollectorOptions> registered_;
+};
+
+// The process-wide collector: the server's metrics register once per
+// process, with the first collector they see.
+RecordingCollector& Collector();
+
+class TestProducer : public telemetry::Producer {
+ public:
+  // `ackChan` set: every record of a type in `reliableTypes` is confirmed on
+  // it after `confirmDelay` (0: during Produce).
+  TestProducer(std::shared_ptr<telemetry::AckChannel> ackChan = nullptr,
+               std::vector<std::string> reliableTypes = {});
+
+  Error Close() override { return {}; }
+  boost::asio::awaitable<void> ProcessReliableAck(
+      std::shared_ptr<const telemetry::Record> record) override;
+  boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
+  void ReportError(std::string_view, const Error&, const logger::LogInfo&) override {}
+
+  std::vector<std::shared_ptr<const telemetry::Record>> Records() const;
+  std::vector<std::shared_ptr<const telemetry::Record>> RecordsOf(const std::string& type) const;
+  // Hold confirmations back until Release.
+  void HoldConfirmations() { hold_ = true; }
+  void Release();
+
+ private:
+  std::shared_ptr<telemetry::AckChannel> ackChan_;
+  std::vector<std::string> reliableTypes_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<const telemetry::Record>> records_;
+  std::vector<std::shared_ptr<const telemetry::Record>> held_;
+  std::atomic<bool> hold_{false};
+};
+
+// Files of a generated PKI.
+struct TestPKI {
+  explicit TestPKI(const std::filesystem::path& dir);
+  std::filesystem::path dir;
+  std::filesystem::path serverCert, serverKey, serverCA;  // serverCA: what devices trust
+  std::filesystem::path deviceCA;                        // what the server trusts
+  // A vehicle "5YJ3E1EA7KF000001" issued by "Zelvar Issuing CA".
+  std::filesystem::path vehicleCert, vehicleKey;
+  // Issued by the same trusted authority chain, but refused by the identity
+  // rules: an OID-classified issuer whose first purpose is the excluded one.
+  std::filesystem::path excludedCert, excludedKey;
+  // A device of an authority the server does not trust.
+  std::filesystem::path untrustedCert, untrustedKey;
+  static constexpr const char* kVin = "5YJ3E1EA7KF000001";
+};
+
+struct LogLine {
+  boost::json::object fields;
+  std::string msg() const;
+  std::string str(const std::string& key) const;
+};
+
+// Points the process-wide log sink at a file and reads it back.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::filesystem::path& file);
+  ~LogCapture();
+  std::vector<LogLine> Lines() const;
+  std::vector<LogLine> With(const std::string& msg) const;
+  bool WaitFor(const std::string& msg, size_t count = 1,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  std::filesystem::path file_;
+  int fd_ = -1;
+};
+
+struct StreamServerOptions {
+  std::map<std::string, std::vector<std::string>> records = {{"V", {"test"}},
+                                                               {"alerts", {"test"}}};
+  std::map<std::string, std::string> reliableAckSources;
+  std::optional<config::RateLimit> rateLimit;
+  std::vector<std::string> reliableTypes;
+};
+
+class StreamServer {
+ public:
+  explicit StreamServer(StreamServerOptions options = {});
+  ~StreamServer();
+
+  clients::device::ClientOptions Client(const std::filesystem::path& cert,
+                                        const std::filesystem::path& key) const;
+  clients::device::ClientOptions Vehicle() const {
+    return Client(pki.vehicleCert, pki.vehicleKey);
+  }
+
+  TempDir dir;
+  TestPKI pki;
+  std::unique_ptr<LogCapture> log;
+  std::shared_ptr<config::Config> config;
+  std::shared_ptr<TestProducer> producer;
+  std::shared_ptr<server::streaming::SocketRegistry> registry;
+  server::streaming::InitResult init;
+  uint16_t port = 0;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stopped_;
+};
+
+// A "V" envelope of the vehicle with the given txid and a sample payload.
+std::string VehicleMessage(const std::string& txid, const std::string& topic = "V");
+
+}  // namespace lumatrace::testing

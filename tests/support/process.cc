@@ -1,0 +1,127 @@
+#include "process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace lumatrace::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "lumatrace-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+uint16_t FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Process::Process(std::vector<std::string> argv, std::vector<std::string> env,
+                 std::filesystem::path stdoutPath, std::filesystem::path stderrPath)
+    : stdout_(std::move(stdoutPath)), stderr_(std::move(stderrPath)) {
+  std::vector<std::string> envAll;
+  for (char** e = environ; *e != nullptr; ++e) envAll.emplace_back(*e);
+  for (auto& e : env) envAll.push_back(std::move(e));
+  std::vector<char*> argvC;
+  for (auto& a : argv) argvC.push_back(a.data());
+  argvC.push_back(nullptr);
+  std::vector<char*> envC;
+  for (auto& e : envAll) envC.push_back(e.data());
+  envC.push_back(nullptr);
+
+  int out = open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || err < 0) throw std::runtime_error("cannot open child output files");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(argvC[0], argvC.data(), envC.data());
+    _exit(127);
+  }
+  close(out);
+  close(err);
+}
+
+Process::~Process() { Kill(); }
+
+std::optional<int> Process::WaitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return status_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool Process::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_value(); }
+
+void Process::Kill() {
+  if (pid_ <= 0 || status_) return;
+  if (!Running()) return;
+  ::kill(pid_, SIGTERM);
+  if (WaitExit(std::chrono::milliseconds(2000))) return;
+  ::kill(pid_, SIGKILL);
+  WaitExit(std::chrono::milliseconds(5000));
+}
+
+}  // namespace lumatrace::testing
