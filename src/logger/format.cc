@@ -1,8 +1,10 @@
 #include "logger/format.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <type_traits>
@@ -16,19 +18,25 @@ constexpr int kMaxDepth = 64;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// Most keys already differ in their first byte; deciding there avoids a
+// library call per field.
+bool keyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
 }
 
-void appendUint(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+void appendInt(Buffer& out, int64_t v) {
+  char* p = out.reserve(24);
+  out.commit(static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p));
 }
 
-void appendDigits(std::string& out, int value, int width) {
+void appendUint(Buffer& out, uint64_t v) {
+  char* p = out.reserve(24);
+  out.commit(static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p));
+}
+
+void appendDigits(Buffer& out, int value, int width) {
   char buf[12];
   int n = 0;
   unsigned v = static_cast<unsigned>(value < 0 ? -value : value);
@@ -75,59 +83,126 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
   return 0xFFFD;
 }
 
-void appendUnicodeEscape(std::string& out, char32_t r) {
+void appendUnicodeEscape(Buffer& out, char32_t r) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+}
+
+// Bytes a JSON string carries as they are: printable ASCII except the quote,
+// the backslash and the three characters an HTML-safe encoder escapes.
+constexpr auto kJSONPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
+
+// True when none of the eight bytes of `v` needs escaping in a JSON string.
+// Word-at-a-time tests: a byte below 0x20 or above 0x7F, or equal to one of
+// the five escaped characters.
+bool plainWord(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto hasByte = [](uint64_t x, unsigned char b) {
+    const uint64_t y = x ^ (kOnes * b);
+    return (y - kOnes) & ~y & kHighs;
+  };
+  if (v & kHighs) return false;
+  if ((v - kOnes * 0x20) & ~v & kHighs) return false;
+  return !(hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') | hasByte(v, '>') |
+           hasByte(v, '&'));
 }
 
 // JSON string with the escapes of an HTML-safe encoder: "<", ">" and "&"
 // become \u003c, \u003e, \u0026 so a line pasted into a web page stays inert,
 // and U+2028/U+2029 are escaped because script parsers treat them as line ends.
-void appendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t start = 0;
+void appendJSONString(Buffer& out, std::string_view s) {
+  const char* data = s.data();
+  const size_t n = s.size();
+  // No byte grows to more than six ("\u00XX"), so one claim covers the string.
+  char* const begin = out.reserve(6 * n + 2 + 8);
+  char* p = begin;
+  *p++ = '"';
+  auto escape = [&](char32_t r) {
+    *p++ = '\\';
+    *p++ = 'u';
+    for (int shift = 12; shift >= 0; shift -= 4) *p++ = kHex[(r >> shift) & 0xF];
+  };
   size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (plainWord(word)) {
+        std::memcpy(p, &word, 8);
+        p += 8;
+        i += 8;
         continue;
       }
-      out.append(s, start, i - start);
+    } else {
+      // A short tail is tested as one word padded with a plain byte; the
+      // room claimed above always holds eight more bytes. The word is built
+      // in a register (from the string's last eight bytes when there are
+      // that many) rather than through memory, which would stall the load.
+      const size_t rem = n - i;
+      uint64_t word = 0;
+      if (n >= 8) {
+        std::memcpy(&word, data + n - 8, 8);
+        word >>= 8 * (8 - rem);
+      } else {
+        for (size_t k = 0; k < rem; ++k)
+          word |= static_cast<uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
+      }
+      word |= 0x6161616161616161ULL << (8 * rem);
+      if (plainWord(word)) {
+        std::memcpy(p, &word, 8);
+        p += n - i;
+        break;
+      }
+    }
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (kJSONPlain[c]) {
+      *p++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
       switch (c) {
         case '"':
-          out += "\\\"";
-          break;
         case '\\':
-          out += "\\\\";
+          *p++ = '\\';
+          *p++ = static_cast<char>(c);
           break;
         case '\n':
-          out += "\\n";
+          *p++ = '\\';
+          *p++ = 'n';
           break;
         case '\r':
-          out += "\\r";
+          *p++ = '\\';
+          *p++ = 'r';
           break;
         case '\t':
-          out += "\\t";
+          *p++ = '\\';
+          *p++ = 't';
           break;
         default:
-          appendUnicodeEscape(out, c);
+          escape(c);
       }
-      start = ++i;
+      ++i;
       continue;
     }
     size_t width;
     const char32_t r = decodeRune(s, i, width);
     if ((r == 0xFFFD && width == 1) || r == 0x2028 || r == 0x2029) {
-      out.append(s, start, i - start);
-      appendUnicodeEscape(out, r);
-      start = i + width;
+      escape(r);
+    } else {
+      std::memcpy(p, data + i, width);
+      p += width;
     }
     i += width;
   }
-  out.append(s, start, s.size() - start);
-  out.push_back('"');
+  *p++ = '"';
+  out.commit(static_cast<size_t>(p - begin));
 }
 
 // Characters that a quoted text value shows as escapes rather than as
@@ -149,7 +224,7 @@ bool isPrintable(char32_t r) {
 // Double-quoted form with backslash escapes: \a \b \f \n \r \t \v, \" and
 // \\, \xNN for other control bytes and for bytes that are not valid UTF-8,
 // \uNNNN or \UNNNNNNNN for invisible characters.
-void appendQuoted(std::string& out, std::string_view s) {
+void appendQuoted(Buffer& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -164,7 +239,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
     } else if (isPrintable(r)) {
-      out.append(s, i, width);
+      out.append(s.data() + i, width);
     } else {
       switch (r) {
         case '\a':
@@ -222,7 +297,7 @@ bool needsQuoting(std::string_view s) {
 // keeps plain decimals for magnitudes in [1e-6, 1e21), the text layout, like a
 // default value formatter, only for decimal exponents in [-4, 6).
 template <typename F>
-void appendFloat(std::string& out, F v, bool json) {
+void appendFloat(Buffer& out, F v, bool json) {
   if (std::isnan(v) || std::isinf(v)) {
     // JSON has no token for these; a string keeps the line parseable.
     const char* text = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
@@ -236,28 +311,31 @@ void appendFloat(std::string& out, F v, bool json) {
     return;
   }
   char buf[400];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   bool exponent_form;
   if (json) {
     const F a = std::fabs(v);
     exponent_form = a != 0 && (a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21));
   } else {
+    // The decimal exponent of the shortest digits decides; it is read off
+    // their scientific form.
+    auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const char* e = std::find(buf, sci.ptr, 'e');
     int exp = 0;
     std::from_chars(e + (e[1] == '+' ? 2 : 1), sci.ptr, exp);
     exponent_form = v != 0 && (exp < -4 || exp >= 6);
+    if (exponent_form) {
+      out.append(buf, static_cast<size_t>(sci.ptr - buf));
+      return;
+    }
   }
-  if (exponent_form) {
-    out.append(buf, sci.ptr);
-    return;
-  }
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, fixed.ptr);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exponent_form ? std::chars_format::scientific : std::chars_format::fixed);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-bool appendJSONValue(std::string& out, const LogValue& value, int depth);
+bool appendJSONValue(Buffer& out, const LogValue& value, int depth);
 
-bool appendJSONObject(std::string& out, const LogObject& object, int depth) {
+bool appendJSONObject(Buffer& out, const LogObject& object, int depth) {
   auto less = [](const auto* a, const auto* b) { return a->first < b->first; };
   out.push_back('{');
   bool first = true;
@@ -285,7 +363,7 @@ bool appendJSONObject(std::string& out, const LogObject& object, int depth) {
   return true;
 }
 
-bool appendJSONValue(std::string& out, const LogValue& value, int depth) {
+bool appendJSONValue(Buffer& out, const LogValue& value, int depth) {
   if (depth > kMaxDepth) return false;
   return std::visit(
       [&](const auto& v) -> bool {
@@ -322,9 +400,9 @@ bool appendJSONValue(std::string& out, const LogValue& value, int depth) {
       value.storage());
 }
 
-bool appendPlainValue(std::string& out, const LogValue& value, int depth);
+bool appendPlainValue(Buffer& out, const LogValue& value, int depth);
 
-bool appendPlainObject(std::string& out, const LogObject& object, int depth) {
+bool appendPlainObject(Buffer& out, const LogObject& object, int depth) {
   std::vector<const std::pair<std::string, LogValue>*> order;
   order.reserve(object.size());
   for (const auto& m : object) order.push_back(&m);
@@ -341,7 +419,7 @@ bool appendPlainObject(std::string& out, const LogObject& object, int depth) {
   return true;
 }
 
-bool appendPlainValue(std::string& out, const LogValue& value, int depth) {
+bool appendPlainValue(Buffer& out, const LogValue& value, int depth) {
   if (depth > kMaxDepth) return false;
   return std::visit(
       [&](const auto& v) -> bool {
@@ -377,7 +455,7 @@ bool appendPlainValue(std::string& out, const LogValue& value, int depth) {
 
 // A field value of the text layouts: rendered, then quoted when it holds
 // anything but the characters a reader can split on safely.
-bool appendTextValue(std::string& out, const LogValue& value) {
+bool appendTextValue(Buffer& out, const LogValue& value) {
   if (value.is<std::string>()) {
     const auto& s = value.get<std::string>();
     if (needsQuoting(s))
@@ -386,18 +464,17 @@ bool appendTextValue(std::string& out, const LogValue& value) {
       out += s;
     return true;
   }
-  thread_local std::string scratch;
+  thread_local Buffer scratch;
   scratch.clear();
   if (!appendPlainValue(scratch, value, 0)) return false;
-  if (needsQuoting(scratch))
-    appendQuoted(out, scratch);
+  if (needsQuoting(scratch.view()))
+    appendQuoted(out, scratch.view());
   else
-    out += scratch;
+    out += scratch.view();
   return true;
 }
 
-void appendDateTime(std::string& out, const LocalTime& t, char date_sep, char between,
-                    char time_sep) {
+void appendDateTime(Buffer& out, const LocalTime& t, char date_sep, char between, char time_sep) {
   appendDigits(out, t.year, 4);
   out.push_back(date_sep);
   appendDigits(out, t.month, 2);
@@ -411,30 +488,53 @@ void appendDateTime(std::string& out, const LocalTime& t, char date_sep, char be
   appendDigits(out, t.second, 2);
 }
 
-void appendRFC3339(std::string& out, const LocalTime& t, bool fraction) {
-  appendDateTime(out, t, '-', 'T', ':');
+// The date, time and offset text changes once a second; each thread keeps
+// the last one it wrote so most lines only add their fraction.
+struct StampCache {
+  LocalTime key{};
+  bool valid = false;
+  Buffer date_time;
+  Buffer offset;
+};
+
+bool sameSecond(const LocalTime& a, const LocalTime& b) {
+  return a.second == b.second && a.minute == b.minute && a.hour == b.hour && a.day == b.day &&
+         a.month == b.month && a.year == b.year && a.utc_offset_seconds == b.utc_offset_seconds;
+}
+
+void appendRFC3339(Buffer& out, const LocalTime& t, bool fraction) {
+  thread_local StampCache cache;
+  if (!cache.valid || !sameSecond(cache.key, t)) {
+    cache.date_time.clear();
+    appendDateTime(cache.date_time, t, '-', 'T', ':');
+    cache.offset.clear();
+    if (t.utc_offset_seconds == 0) {
+      cache.offset.push_back('Z');
+    } else {
+      int32_t off = t.utc_offset_seconds;
+      cache.offset.push_back(off < 0 ? '-' : '+');
+      if (off < 0) off = -off;
+      appendDigits(cache.offset, off / 3600, 2);
+      cache.offset.push_back(':');
+      appendDigits(cache.offset, off / 60 % 60, 2);
+    }
+    cache.key = t;
+    cache.valid = true;
+  }
+  out += cache.date_time.view();
   if (fraction && t.nanos != 0) {
-    char digits[9];
+    char digits[10];
+    digits[0] = '.';
     uint32_t n = t.nanos;
-    for (int i = 8; i >= 0; --i) {
+    for (int i = 9; i >= 1; --i) {
       digits[i] = static_cast<char>('0' + n % 10);
       n /= 10;
     }
-    int len = 9;
+    int len = 10;
     while (digits[len - 1] == '0') --len;
-    out.push_back('.');
     out.append(digits, len);
   }
-  if (t.utc_offset_seconds == 0) {
-    out.push_back('Z');
-    return;
-  }
-  int32_t off = t.utc_offset_seconds;
-  out.push_back(off < 0 ? '-' : '+');
-  if (off < 0) off = -off;
-  appendDigits(out, off / 3600, 2);
-  out.push_back(':');
-  appendDigits(out, off / 60 % 60, 2);
+  out += cache.offset.view();
 }
 
 size_t runeCount(std::string_view s) {
@@ -464,7 +564,7 @@ int levelColor(Level level) {
 
 Error nestingError() { return Error::Format("value nested deeper than {} levels", kMaxDepth); }
 
-Error appendJSONLine(const Line& line, std::string& out) {
+Error appendJSONLine(const Line& line, Buffer& out) {
   // The three fixed members take their places among the sorted fields.
   const std::string_view fixed[] = {"level", "msg", "time"};
   size_t next_fixed = 0;
@@ -490,7 +590,7 @@ Error appendJSONLine(const Line& line, std::string& out) {
   };
   out.push_back('{');
   for (const Field& f : *line.fields) {
-    while (next_fixed < 3 && fixed[next_fixed] < f.key) fixedMember(next_fixed++);
+    while (next_fixed < 3 && keyLess(fixed[next_fixed], f.key)) fixedMember(next_fixed++);
     if (!first) out.push_back(',');
     first = false;
     appendJSONString(out, f.key);
@@ -502,7 +602,7 @@ Error appendJSONLine(const Line& line, std::string& out) {
   return {};
 }
 
-Error appendTextLine(const Line& line, std::string& out) {
+Error appendTextLine(const Line& line, Buffer& out) {
   out += "time=\"";
   appendRFC3339(out, line.time, false);
   out += "\" level=";
@@ -524,7 +624,7 @@ Error appendTextLine(const Line& line, std::string& out) {
   return {};
 }
 
-Error appendColorLine(const Line& line, std::string& out) {
+Error appendColorLine(const Line& line, Buffer& out) {
   const int color = levelColor(line.level);
   const std::string_view level = LevelName(line.level).substr(0, 4);
   std::string_view message = line.message;
@@ -552,9 +652,11 @@ Error appendColorLine(const Line& line, std::string& out) {
   return {};
 }
 
+bool clashes(std::string_view key) { return key == "time" || key == "msg" || key == "level"; }
+
 void upsert(std::vector<Field>& fields, std::string_view key, const LogValue* value) {
   auto it = std::lower_bound(fields.begin(), fields.end(), key,
-                             [](const Field& f, std::string_view k) { return f.key < k; });
+                             [](const Field& f, std::string_view k) { return keyLess(f.key, k); });
   if (it != fields.end() && it->key == key)
     it->value = value;
   else
@@ -562,6 +664,14 @@ void upsert(std::vector<Field>& fields, std::string_view key, const LogValue* va
 }
 
 }  // namespace
+
+void Buffer::grow(size_t n) {
+  const size_t capacity = std::max(size_ + n, capacity_ * 2 + 256);
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = capacity;
+}
 
 LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -585,7 +695,7 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t) {
                    static_cast<int32_t>(tm.tm_gmtoff)};
 }
 
-Error AppendLine(Layout layout, const Line& line, std::string& out) {
+Error AppendLine(Layout layout, const Line& line, Buffer& out) {
   switch (layout) {
     case Layout::kJSON:
       return appendJSONLine(line, out);
@@ -600,19 +710,28 @@ Error AppendLine(Layout layout, const Line& line, std::string& out) {
 void MergeFields(const LogInfo& base, const LogInfo& info, std::string_view extra_key,
                  const LogValue* extra, std::vector<Field>& out) {
   out.clear();
+  bool clash = false;
+  auto add = [&](const std::string& key, const LogValue& value) {
+    clash |= clashes(key);
+    out.push_back(Field{key, &value});
+  };
   auto b = base.begin();
   auto i = info.begin();
   while (b != base.end() || i != info.end()) {
-    if (i == info.end() || (b != base.end() && b->first < i->first)) {
-      out.push_back(Field{b->first, &b->second});
+    if (i == info.end() || (b != base.end() && keyLess(b->first, i->first))) {
+      add(b->first, b->second);
       ++b;
     } else {
-      if (b != base.end() && b->first == i->first) ++b;
-      out.push_back(Field{i->first, &i->second});
+      if (b != base.end() && !keyLess(i->first, b->first)) ++b;
+      add(i->first, i->second);
       ++i;
     }
   }
-  if (!extra_key.empty()) upsert(out, extra_key, extra);
+  if (!extra_key.empty()) {
+    clash |= clashes(extra_key);
+    upsert(out, extra_key, extra);
+  }
+  if (!clash) return;
   static constexpr std::pair<std::string_view, std::string_view> kClashes[] = {
       {"level", "fields.level"}, {"msg", "fields.msg"}, {"time", "fields.time"}};
   for (const auto& [name, renamed] : kClashes) {
@@ -625,12 +744,12 @@ void MergeFields(const LogInfo& base, const LogInfo& info, std::string_view extr
   }
 }
 
-Error AppendPlain(std::string& out, const LogValue& value) {
+Error AppendPlain(Buffer& out, const LogValue& value) {
   if (!appendPlainValue(out, value, 0)) return nestingError();
   return {};
 }
 
-void AppendDatePrefix(std::string& out, const LocalTime& t) {
+void AppendDatePrefix(Buffer& out, const LocalTime& t) {
   appendDateTime(out, t, '/', ' ', ':');
   out.push_back(' ');
 }

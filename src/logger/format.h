@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,49 @@
 #include "logger/value.h"
 
 namespace lumatrace::logger::format {
+
+// A growable byte buffer for building lines. Lines are assembled from many
+// short pieces; unlike std::string it lets a writer claim room once and fill
+// it through a pointer, which keeps the per-piece cost to a few instructions.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  void clear() { size_ = 0; }
+  size_t size() const { return size_; }
+  const char* data() const { return data_.get(); }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+  // Room for at least `n` more bytes; write them, then commit what was used.
+  char* reserve(size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    return data_.get() + size_;
+  }
+  void commit(size_t n) { size_ += n; }
+
+  void push_back(char c) {
+    *reserve(1) = c;
+    ++size_;
+  }
+  void append(const char* p, size_t n) {
+    if (n == 0) return;
+    std::memcpy(reserve(n), p, n);
+    size_ += n;
+  }
+  Buffer& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+
+ private:
+  void grow(size_t n);
+
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 enum class Layout : int { kJSON, kText, kColor };
 
@@ -45,7 +90,7 @@ struct Line {
 
 // Appends the line, newline included, to `out`. Fails only for a value
 // nested too deeply to render safely; `out` is then unspecified.
-Error AppendLine(Layout layout, const Line& line, std::string& out);
+Error AppendLine(Layout layout, const Line& line, Buffer& out);
 
 // Builds the sorted field list of a line into `out`: `base` overlaid with
 // `info`, then `extra` (when its key is not empty) over both, then "time",
@@ -56,9 +101,9 @@ void MergeFields(const LogInfo& base, const LogInfo& info, std::string_view extr
 // The text layout's rendering of a value before quoting: strings as they
 // are, everything else as a default value formatter prints it. Fails like
 // AppendLine.
-Error AppendPlain(std::string& out, const LogValue& value);
+Error AppendPlain(Buffer& out, const LogValue& value);
 
 // "2006/01/02 15:04:05 " for the platform text logger's prefix.
-void AppendDatePrefix(std::string& out, const LocalTime& t);
+void AppendDatePrefix(Buffer& out, const LocalTime& t);
 
 }  // namespace lumatrace::logger::format

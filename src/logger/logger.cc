@@ -145,7 +145,7 @@ void Logger::ErrorLog(std::string_view message, const Error& err, const LogInfo&
 
 void Logger::printValues(const LogValue* values, size_t count, bool spaced) const {
   if (base_.discard || !sink::Enabled(Level::kInfo)) return;
-  std::string text;
+  format::Buffer text;
   for (size_t i = 0; i < count; ++i) {
     if (i > 0 && (spaced || (!values[i - 1].is<std::string>() && !values[i].is<std::string>())))
       text.push_back(' ');
@@ -154,7 +154,7 @@ void Logger::printValues(const LogValue* values, size_t count, bool spaced) cons
       return;
     }
   }
-  writeInfoText(std::move(text));
+  writeInfoText(std::string(text.view()));
 }
 
 void Logger::writeInfoText(std::string text) const { emit(base_, Level::kInfo, text, kNoFields); }
@@ -200,7 +200,7 @@ void SetOutput(std::shared_ptr<Logger> logger) {
 }
 
 void Print(std::string_view message) {
-  std::string line;
+  format::Buffer line;
   format::AppendDatePrefix(line, format::ToLocal(sink::Now()));
   line += message;
   if (message.empty() || message.back() != '\n') line.push_back('\n');
@@ -210,9 +210,9 @@ void Print(std::string_view message) {
     target = output;
   }
   if (target)
-    target->Write(line);
+    target->Write(line.view());
   else
-    sink::WriteStderr(line);
+    sink::WriteStderr(line.view());
 }
 
 }  // namespace textlog

@@ -130,7 +130,7 @@ void Emit(Level level, std::string_view message, const LogInfo& base, const LogI
   if (!Enabled(level)) return;
   State& s = state();
   thread_local std::vector<format::Field> fields;
-  thread_local std::string buffer;
+  thread_local format::Buffer buffer;
   buffer.clear();
   const auto now = Now();
   Error err;
@@ -150,7 +150,7 @@ void Emit(Level level, std::string_view message, const LogInfo& base, const LogI
   int error = 0;
   {
     std::lock_guard lock(s.mu);
-    if (writeAll(s.fd.load(std::memory_order_relaxed), buffer, error)) return;
+    if (writeAll(s.fd.load(std::memory_order_relaxed), buffer.view(), error)) return;
   }
   WriteStderr("Failed to write to log, " + std::generic_category().message(error) + "\n");
 }

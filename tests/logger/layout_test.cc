@@ -159,6 +159,30 @@ TEST_F(SinkTest, JSONStringEscapes) {
   }
 }
 
+// Strings are scanned eight bytes at a time with a padded tail; a byte that
+// needs escaping must be caught at every offset of a word and of the tail.
+TEST_F(SinkTest, JSONEscapesAtEveryOffset) {
+  const QuoteCase specials[] = {
+      {"<", R"(\u003c)"},    {"\"", R"(\")"},          {"\\", R"(\\)"}, {"\x1f", R"(\u001f)"},
+      {"\xff", R"(\ufffd)"}, {"\xc3\xa9", "\xc3\xa9"}, {" ", " "},      {"~", "~"},
+  };
+  UseJSON();
+  Entry base;
+  auto log = Logger::NewStructuredLogger("", {}, &base).value;
+  std::vector<std::string> expected;
+  for (size_t len = 1; len <= 20; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (const auto& sp : specials) {
+        log->Log(INFO, std::string(at, 'a') + sp.value + std::string(len - at - 1, 'b'));
+        expected.push_back(R"({"level":"info","msg":")" + std::string(at, 'a') + sp.written +
+                           std::string(len - at - 1, 'b') +
+                           R"(","time":"2024-03-05T07:08:09.123456789Z"})");
+      }
+    }
+  }
+  EXPECT_EQ(Lines(), expected);
+}
+
 struct NumberCase {
   LogValue value;
   std::string json;

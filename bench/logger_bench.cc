@@ -1,0 +1,74 @@
+// Cost of one JSON log line of ten fields (strings, numbers, a nested map)
+// written to /dev/null: the per-line price every logging call site pays.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "logger/logger.h"
+
+namespace {
+
+using namespace lumatrace::logger;
+
+LogInfo tenFields(int64_t seq) {
+  return LogInfo{
+      {"vin", "5YJ3E1EA7KF000316"},
+      {"txid", "b4c1e4f2-6d0a-4c57-9a8f-0b1f5d2a9e41"},
+      {"record_type", "V"},
+      {"socket_id", "c0ffee00-1234-4abc-8def-000000000042"},
+      {"seq", seq},
+      {"bytes", 1432},
+      {"latency_ms", 12.75},
+      {"reliable_ack", true},
+      {"network_interface", "wifi"},
+      {"device",
+       LogObject{{"client_version", "2024.8.1"}, {"type", "vehicle_device"}, {"uptime_s", 86400}}},
+  };
+}
+
+class JSONToDevNull {
+ public:
+  JSONToDevNull() : fd_(open("/dev/null", O_WRONLY)) {
+    sink::SetOutputFd(fd_);
+    logger_ = Logger::NewStructuredLogger("lumatrace", {}, nullptr).value;
+    logger_->SetJSONFormatter(true);
+  }
+  ~JSONToDevNull() {
+    sink::SetOutputFd(STDERR_FILENO);
+    close(fd_);
+  }
+  const Logger& logger() const { return *logger_; }
+
+ private:
+  int fd_;
+  std::shared_ptr<Logger> logger_;
+};
+
+void BM_JSONLinePrebuiltFields(benchmark::State& state) {
+  JSONToDevNull out;
+  const LogInfo info = tenFields(42);
+  for (auto _ : state) out.logger().ActivityLog("record_dispatched", info);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JSONLinePrebuiltFields);
+
+void BM_JSONLineBuildingFields(benchmark::State& state) {
+  JSONToDevNull out;
+  int64_t seq = 0;
+  for (auto _ : state) out.logger().ActivityLog("record_dispatched", tenFields(seq++));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JSONLineBuildingFields);
+
+// A debug line at the default info level: only the level comparison.
+void BM_FilteredDebugLine(benchmark::State& state) {
+  JSONToDevNull out;
+  const LogInfo info = tenFields(42);
+  for (auto _ : state) out.logger().Log(DEBUG, "record_trace", info);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FilteredDebugLine);
+
+}  // namespace
+
+BENCHMARK_MAIN();
