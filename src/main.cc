@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,15 +15,13 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/runtime.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "server/airbrake/handler.h"
 #include "server/airbrake/notifier.h"
-
-namespace lumatrace::server::streaming {
-class SocketRegistry;
-class Server;
-}  // namespace lumatrace::server::streaming
+#include "server/streaming/server.h"
+#include "server/streaming/socket_registry.h"
 
 namespace lumatrace {
 namespace {
@@ -96,10 +95,6 @@ void openProfilingFile(config::Config& config, const logger::Logger& logger) {
 // fail with a clear message, so that start-up stops where it would stop on a
 // real failure of that stage.
 
-Result<std::shared_ptr<SocketRegistry>> newSocketRegistry() {
-  return {nullptr, Error("socket registry not built yet")};
-}
-
 Error startStatusServer(const config::Config&, const std::shared_ptr<logger::Logger>&,
                         const std::shared_ptr<Handler>&) {
   return Error("status listener not built yet");
@@ -115,16 +110,20 @@ Result<config::Producers> configureProducers(config::Config&, const std::shared_
   return {{}, Error("producers not built yet")};
 }
 
-Result<std::shared_ptr<server::streaming::Server>> initServer(
-    const config::Config&, const std::shared_ptr<Handler>&,
-    const std::shared_ptr<const telemetry::DispatchRules>&, const std::shared_ptr<logger::Logger>&,
-    const std::shared_ptr<SocketRegistry>&) {
-  return {nullptr, Error("streaming server not built yet")};
-}
-
-Error serveTLS(const std::shared_ptr<server::streaming::Server>&, const config::TLSServerSettings&,
-               const config::Config&) {
-  return Error("TLS listener not built yet");
+// The entry task blocks here, running the main context (accept loop and
+// acknowledgement task) until the listener fails.
+Error serveTLS(server::http::Server& listener, const config::Config& config,
+               const config::TLSServerSettings& settings) {
+  auto& context = runtime::MainContext();
+  Error result;
+  boost::asio::co_spawn(context, server::streaming::Serve(listener, config, settings),
+                        [&](std::exception_ptr fault, Error err) {
+                          result = fault ? Error("listener failed unexpectedly") : std::move(err);
+                          context.stop();
+                        });
+  context.restart();
+  context.run();
+  return result;
 }
 
 void closeProducers(const config::Producers& producers, const logger::Logger& logger) {
@@ -139,31 +138,33 @@ void closeProducers(const config::Producers& producers, const logger::Logger& lo
 // Returns only when the server has stopped, always with the reason. A
 // failure while preparing (producers, server, TLS settings) returns at once:
 // nothing is closed then, since nothing has served yet.
-Error startServer(config::Config& config, const std::shared_ptr<Notifier>& notifier,
+Error startServer(const std::shared_ptr<config::Config>& configuration,
+                  const std::shared_ptr<Notifier>& notifier,
                   const std::shared_ptr<logger::Logger>& logger) {
+  config::Config& config = *configuration;
   logger->ActivityLog("starting_server", {});
 
   auto handler = std::make_shared<Handler>(notifier);
-  auto registry = newSocketRegistry();
-  if (!registry.ok()) return registry.err;
+  auto registry = std::make_shared<SocketRegistry>();
 
   if (config.StatusPort > 0) {
     if (Error err = startStatusServer(config, logger, handler)) return err;
   }
   if (config.Monitoring) {
-    if (Error err = startServerMetrics(config, logger, registry.value)) return err;
+    if (Error err = startServerMetrics(config, logger, registry)) return err;
   }
 
   auto producers = configureProducers(config, handler, logger);
   if (!producers.ok()) return producers.err;
 
-  auto server = initServer(config, handler, producers.value.Rules, logger, registry.value);
+  auto server = server::streaming::InitServer(configuration, handler, producers.value.Rules, logger,
+                                              registry);
   if (!server.ok()) return server.err;
 
   auto tls = config.ExtractServiceTLSConfig(*logger);
   if (!tls.ok()) return tls.err;
 
-  Error served = serveTLS(server.value, tls.value, config);
+  Error served = serveTLS(*server.value.HTTPServer, config, tls.value);
 
   closeProducers(producers.value, *logger);
   logger->ActivityLog("stopped_server", {});
@@ -188,7 +189,7 @@ int run(int argc, char** argv) {
   if (!notifier.ok()) exitWithFailure(notifier.err.message());
   if (notifier.value.Notifier) exitSteps.reportTo(notifier.value.Notifier, logger);
 
-  Error failure = startServer(config, notifier.value.Notifier, logger);
+  Error failure = startServer(app.value.config, notifier.value.Notifier, logger);
   exitSteps.run(failure);
   exitWithFailure(failure.message());
 }
