@@ -223,7 +223,8 @@ TEST(StatsdClient, DatagramsStayWithinThePacketLimitAndCarryWholeLines) {
   options.send_queue_capacity = 10000;
   Collector collector(std::move(options));
   auto counter = collector.RegisterCounter({"records_total", "", {"record_type"}});
-  constexpr int kLines = 3000;
+  // About 45 datagrams: well within a default socket receive buffer.
+  constexpr int kLines = 1500;
   std::vector<std::string> expected;
   for (int i = 0; i < kLines; ++i) {
     std::string type = "type" + std::to_string(i);
@@ -300,7 +301,7 @@ TEST(StatsdClient, ConcurrentUpdatesAllArrive) {
   Collector collector(std::move(options));
   auto counter = collector.RegisterCounter({"ops", "", {"worker"}});
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 2000;
+  constexpr int kPerThread = 1000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
