@@ -214,16 +214,18 @@ TEST_F(NotifierTLSTest, HTTPSUsesTheClientTLSSettings) {
   NoticeServer service(server_tls_);
   struct Case {
     std::string ca_file;
+    std::string server_name;  // empty: the dialled host, 127.0.0.1
     bool delivered;
   };
-  for (const Case& c : {Case{(dir_ / "ca.pem").string(), true},
-                        Case{(dir_ / "other.pem").string(), false}}) {
-    SCOPED_TRACE(c.ca_file);
+  const std::string ca = (dir_ / "ca.pem").string(), other = (dir_ / "other.pem").string();
+  for (const Case& c : {Case{ca, "localhost", true}, Case{ca, "", true},
+                        Case{ca, "tracker.example", false}, Case{other, "localhost", false}}) {
+    SCOPED_TRACE(c.ca_file + " " + c.server_name);
     auto tls = config::ClientTLSConfig(config::TLS{c.ca_file, "", ""});
     ASSERT_FALSE(tls.err);
     auto o = OptionsFor(service.URL());
     o.HTTPClient.TLS = tls.value;
-    o.HTTPClient.TLS->server_name = "localhost";
+    o.HTTPClient.TLS->server_name = c.server_name;
     auto notifier = MustNew(o);
     const size_t before = service.Requests().size();
     notifier->SendNoticeAsync(SampleNotice("over tls"));
