@@ -138,13 +138,13 @@ void Logger::ActivityLog(std::string_view message, const LogInfo& info) const {
 
 void Logger::ErrorLog(std::string_view message, const Error& err, const LogInfo& info) const {
   if (shouldSuppress(message)) return;
-  if (base_.discard || !sink::Enabled(Level::kError)) return;
+  if (!writes(Level::kError)) return;
   const LogValue error(err);
   emit(base_, Level::kError, message, info, "error", &error);
 }
 
 void Logger::printValues(const LogValue* values, size_t count, bool spaced) const {
-  if (base_.discard || !sink::Enabled(Level::kInfo)) return;
+  if (!writes(Level::kInfo)) return;
   format::Buffer text;
   for (size_t i = 0; i < count; ++i) {
     if (i > 0 && (spaced || (!values[i - 1].is<std::string>() && !values[i].is<std::string>())))
@@ -156,6 +156,8 @@ void Logger::printValues(const LogValue* values, size_t count, bool spaced) cons
   }
   writeInfoText(std::string(text.view()));
 }
+
+bool Logger::writes(Level level) const { return !base_.discard && sink::Enabled(level); }
 
 void Logger::writeInfoText(std::string text) const { emit(base_, Level::kInfo, text, kNoFields); }
 

@@ -83,7 +83,7 @@ class Logger {
   // caller that asked to stop must not carry on.
   template <typename... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) const {
-    if (shouldSuppress(formatText(format))) return;
+    if (shouldSuppress(formatText(format)) || !writes(Level::kInfo)) return;
     writeInfoText(fmt::format(format, std::forward<Args>(args)...));
   }
   template <typename... Args>
@@ -109,6 +109,9 @@ class Logger {
   Logger(Entry base, std::string filter)
       : base_(std::move(base)), suppression_filter_(std::move(filter)) {}
 
+  // Whether a line at `level` would be written at all, so that callers skip
+  // building text that the sink would drop.
+  bool writes(Level level) const;
   static std::string_view formatText(fmt::string_view text) { return {text.data(), text.size()}; }
   void printValues(const LogValue* values, size_t count, bool spaced) const;
   void writeInfoText(std::string text) const;

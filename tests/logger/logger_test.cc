@@ -10,6 +10,19 @@
 
 #include "logger/log_capture.h"
 
+// Counts how often it is formatted, to show that dropped lines are never built.
+struct Counted {
+  static inline int formatted = 0;
+};
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+  auto format(const Counted&, fmt::format_context& ctx) const {
+    ++Counted::formatted;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
 namespace lumatrace::logger {
 namespace {
 
@@ -159,6 +172,19 @@ TEST_F(SinkTest, LevelFiltering) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr("level=debug msg=shown_at_debug"));
   EXPECT_THAT(lines[1], HasSubstr("level=error msg=shown_at_error"));
+}
+
+TEST_F(SinkTest, PrintfBuildsNoTextForDroppedLines) {
+  auto log = MainLogger();
+  Counted::formatted = 0;
+  sink::SetLevel(Level::kError);
+  log->Printf("{}", Counted{});
+  Logger::Discard()->Printf("{}", Counted{});
+  EXPECT_EQ(Counted::formatted, 0);
+  sink::SetLevel(Level::kInfo);
+  log->Printf("{}", Counted{});
+  EXPECT_EQ(Counted::formatted, 1);
+  EXPECT_EQ(Lines().size(), 1u);
 }
 
 TEST_F(SinkTest, CallFieldsOverrideBaseForOneLine) {
