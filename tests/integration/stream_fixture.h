@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,15 +17,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
-#include "support/certs.h"
 #include "clients/device/client.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
-#include "support/process.h"
 #include "server/http/server.h"
 #include "server/streaming/server.h"
+#include "support/certs.h"
+#include "support/process.h"
 #include "telemetry/producer.h"
 #include "telemetry/record.h"
 
@@ -91,7 +90,7 @@ struct TestPKI {
   explicit TestPKI(const std::filesystem::path& dir);
   std::filesystem::path dir;
   std::filesystem::path serverCert, serverKey, serverCA;  // serverCA: what devices trust
-  std::filesystem::path deviceCA;                        // what the server trusts
+  std::filesystem::path deviceCA;                         // what the server trusts
   // A vehicle "5YJ3E1EA7KF000001" issued by "Zelvar Issuing CA".
   std::filesystem::path vehicleCert, vehicleKey;
   // Issued by the same trusted authority chain, but refused by the identity
@@ -124,8 +123,7 @@ class LogCapture {
 };
 
 struct StreamServerOptions {
-  std::map<std::string, std::vector<std::string>> records = {{"V", {"test"}},
-                                                               {"alerts", {"test"}}};
+  std::map<std::string, std::vector<std::string>> records = {{"V", {"test"}}, {"alerts", {"test"}}};
   std::map<std::string, std::string> reliableAckSources;
   std::optional<config::RateLimit> rateLimit;
   std::vector<std::string> reliableTypes;
@@ -138,9 +136,7 @@ class StreamServer {
 
   clients::device::ClientOptions Client(const std::filesystem::path& cert,
                                         const std::filesystem::path& key) const;
-  clients::device::ClientOptions Vehicle() const {
-    return Client(pki.vehicleCert, pki.vehicleKey);
-  }
+  clients::device::ClientOptions Vehicle() const { return Client(pki.vehicleCert, pki.vehicleKey); }
 
   TempDir dir;
   TestPKI pki;

@@ -1,21 +1,19 @@
-#include "stream_fixture.h"
-
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <future>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <thread>
 
 #include "clients/device/messages.h"
 #include "common/runtime.h"
 #include "logger/logger.h"
 #include "messages/identity.h"
+#include "stream_fixture.h"
 
 namespace lumatrace::testing {
 namespace asio = boost::asio;
@@ -201,8 +199,8 @@ TestPKI::TestPKI(const std::filesystem::path& d) : dir(d) {
   WriteCertPem(vehicleCert, vehicle.get());
   WriteKeyPem(vehicleKey, vehicle.key.get());
 
-  auto excluded = MakeLeaf("energy-1", energyIssuer, {},
-                           {std::string(messages::WifiEapCertOID), "clientAuth"});
+  auto excluded =
+      MakeLeaf("energy-1", energyIssuer, {}, {std::string(messages::WifiEapCertOID), "clientAuth"});
   excludedCert = dir / "excluded.pem";
   excludedKey = dir / "excluded.key";
   WriteChainPem(excludedCert, {excluded.get(), energyIssuer.get()});
@@ -279,8 +277,8 @@ StreamServer::StreamServer(StreamServerOptions options)
   config->Records = options.records;
   config->ReliableAckSources = options.reliableAckSources;
   config->RateLimit = options.rateLimit;
-  config->MetricCollector = std::shared_ptr<metrics::MetricCollector>(
-      &Collector(), [](metrics::MetricCollector*) {});
+  config->MetricCollector =
+      std::shared_ptr<metrics::MetricCollector>(&Collector(), [](metrics::MetricCollector*) {});
   config->AckChan = std::make_shared<telemetry::AckChannel>(runtime::MainContext(), 0);
 
   producer = std::make_shared<TestProducer>(config->AckChan, options.reliableTypes);

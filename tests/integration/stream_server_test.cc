@@ -2,6 +2,7 @@
 // WebSocket from the device client, the streaming server with a producer of
 // the tests' own.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -9,8 +10,6 @@
 #include <unistd.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "clients/device/messages.h"
 #include "messages/zelvar/zelvar.h"
@@ -161,7 +160,8 @@ TEST(StreamServer, RateLimitDropsOnlyWhenEnabled) {
     StreamServer s(o);
     SyncClient c;
     ASSERT_FALSE(c.Connect(s.Vehicle()));
-    for (int i = 0; i < 4; ++i) ASSERT_FALSE(c.SendBinary(VehicleMessage("tx-" + std::to_string(i))));
+    for (int i = 0; i < 4; ++i)
+      ASSERT_FALSE(c.SendBinary(VehicleMessage("tx-" + std::to_string(i))));
     EXPECT_EQ(mustReply(c).txid, "tx-0");
     EXPECT_EQ(mustReply(c).txid, "tx-1");
     EXPECT_TRUE(noReplyWithin(c, milliseconds(300)));
@@ -340,10 +340,8 @@ TEST(StreamServer, HttpAnswersOfTheMutualTLSListener) {
     std::string body;
   };
   const Case cases[] = {
-      {"GET", "/status", {}, 200, "mtls ok"},
-      {"POST", "/status", {}, 200, "mtls ok"},
-      {"GET", "/", {}, 400, "Bad Request"},
-      {"GET", "/some/other", {}, 400, "Bad Request"},
+      {"GET", "/status", {}, 200, "mtls ok"}, {"POST", "/status", {}, 200, "mtls ok"},
+      {"GET", "/", {}, 400, "Bad Request"},   {"GET", "/some/other", {}, 400, "Bad Request"},
       {"GET", "//a/../status", {}, 301, ""},
   };
   for (const auto& c : cases) {

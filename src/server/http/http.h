@@ -3,12 +3,7 @@
 // response writer and handlers as coroutines.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <openssl/x509.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +11,12 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <openssl/x509.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -79,7 +79,7 @@ struct Request {
   std::string Path;      // URL path of the target
   std::string RawQuery;  // after "?", without it
   boost::beast::http::fields Header;
-  std::string RemoteAddr;  // "ip:port"
+  std::string RemoteAddr;       // "ip:port"
   std::optional<TLSState> TLS;  // absent on plain-HTTP listeners
   // Not owned; valid while the handler runs. Null for requests built by hand.
   Conn* Connection = nullptr;

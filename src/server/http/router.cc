@@ -1,8 +1,7 @@
 #include "server/http/router.h"
 
-#include <vector>
-
 #include <boost/beast/http/field.hpp>
+#include <vector>
 
 namespace lumatrace::server::http {
 

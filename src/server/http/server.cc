@@ -1,7 +1,7 @@
 #include "server/http/server.h"
 
-#include <chrono>
-#include <exception>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,8 +16,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
+#include <chrono>
+#include <exception>
 
 #include "common/runtime.h"
 #include "logger/logger.h"
@@ -83,6 +83,14 @@ void closeStream(PlainStream& s) {
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_both, ignored);
   s.close(ignored);
+}
+
+// System error texts read "bind: address already in use" in our messages.
+std::string systemText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 bool isParseError(const boost::system::error_code& ec) {
@@ -306,7 +314,7 @@ Error Server::Listen() {
     ec.clear();
     acceptor_->open(ep.protocol(), ec);
   }
-  if (ec) return Error::Format("listen tcp {}: socket: {}", addr_, ec.message());
+  if (ec) return Error::Format("listen tcp {}: socket: {}", addr_, systemText(ec));
   if (ep.address().is_v6() && ep.address().is_unspecified()) {
     acceptor_->set_option(asio::ip::v6_only(false), ec);
   }
@@ -314,12 +322,12 @@ Error Server::Listen() {
   acceptor_->bind(ep, ec);
   if (ec) {
     acceptor_.reset();
-    return Error::Format("listen tcp {}: bind: {}", addr_, ec.message());
+    return Error::Format("listen tcp {}: bind: {}", addr_, systemText(ec));
   }
   acceptor_->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor_.reset();
-    return Error::Format("listen tcp {}: listen: {}", addr_, ec.message());
+    return Error::Format("listen tcp {}: listen: {}", addr_, systemText(ec));
   }
   return {};
 }
@@ -372,13 +380,13 @@ asio::awaitable<Error> Server::acceptLoop(std::shared_ptr<asio::ssl::context> tl
       if (isTemporary(ec)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        logger::textlog::Print(fmt::format("http: Accept error: {}; retrying in {}ms",
-                                           ec.message(), backoff.count()));
+        logger::textlog::Print(
+            fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
         timer.expires_after(backoff);
         co_await timer.async_wait(kTuple);
         continue;
       }
-      co_return Error::Format("accept tcp {}: {}", addr_, ec.message());
+      co_return Error::Format("accept tcp {}: {}", addr_, systemText(ec));
     }
     backoff = std::chrono::milliseconds(0);
     boost::system::error_code opt;

@@ -1,9 +1,6 @@
 #include "server/streaming/server.h"
 
-#include <chrono>
-#include <exception>
-#include <mutex>
-#include <random>
+#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +9,10 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <openssl/x509.h>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <random>
 
 #include "common/runtime.h"
 #include "messages/identity.h"
@@ -43,10 +43,10 @@ void registerServerMetrics(metrics::MetricCollector& c) {
   auto& m = serverMetrics();
   m.reliableAck = c.RegisterCounter(CollectorOptions{
       "reliable_ack", "The number of reliable acknowledgements.", {"record_type", "dispatcher"}});
-  m.reliableAckMiss = c.RegisterCounter(
-      CollectorOptions{"reliable_ack_miss",
-                       "The number of missing reliable acknowledgements.",
-                       {"record_type", "dispatcher"}});
+  m.reliableAckMiss =
+      c.RegisterCounter(CollectorOptions{"reliable_ack_miss",
+                                         "The number of missing reliable acknowledgements.",
+                                         {"record_type", "dispatcher"}});
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -224,10 +224,9 @@ asio::awaitable<void> logRequest(http::Handler handler, std::shared_ptr<logger::
                        {"remote_ip", r.RemoteAddr}};
   logger->ActivityLog("request_start", info);
   co_await handler(w, r);
-  info["duration_ms"] = static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            start)
-          .count());
+  info["duration_ms"] = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count());
   logger->ActivityLog("request_end", info);
 }
 
@@ -271,8 +270,8 @@ asio::awaitable<void> serveWs(std::shared_ptr<Server> self,
 }  // namespace
 
 http::Handler serveHTTPWithLogs(http::Handler handler, std::shared_ptr<logger::Logger> logger) {
-  return [handler = std::move(handler), logger = std::move(logger)](
-             http::ResponseWriter& w, const http::Request& r) {
+  return [handler = std::move(handler), logger = std::move(logger)](http::ResponseWriter& w,
+                                                                    const http::Request& r) {
     return logRequest(handler, logger, w, r);
   };
 }
@@ -306,12 +305,14 @@ http::Handler Server::Status() const {
 
 asio::awaitable<std::unique_ptr<WebSocket>> Server::promoteToWebsocket(http::ResponseWriter& w,
                                                                        const http::Request& r) {
-  constexpr std::string_view kNotWebSocket = "websocket: the client is not using the websocket protocol: ";
+  constexpr std::string_view kNotWebSocket =
+      "websocket: the client is not using the websocket protocol: ";
   int status = 0;
   Error refusal;
   if (!headerHasToken(r, "Connection", "upgrade")) {
     status = 400;
-    refusal = Error(std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header");
+    refusal =
+        Error(std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header");
   } else if (!headerHasToken(r, "Upgrade", "websocket")) {
     status = 400;
     refusal = Error(std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header");
@@ -320,7 +321,8 @@ asio::awaitable<std::unique_ptr<WebSocket>> Server::promoteToWebsocket(http::Res
     refusal = Error(std::string(kNotWebSocket) + "request method is not GET");
   } else if (!headerHasToken(r, "Sec-Websocket-Version", "13")) {
     status = 400;
-    refusal = Error("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+    refusal =
+        Error("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   } else if (!validChallengeKey(headerValue(r, "Sec-Websocket-Key"))) {
     status = 400;
     refusal = Error(
@@ -385,8 +387,8 @@ Result<InitResult> InitServer(std::shared_ptr<config::Config> config,
       std::make_shared<http::Server>(addr, serveHTTPWithLogs(std::move(routed), logger));
 
   if (config->AckChan) {
-    asio::co_spawn(runtime::MainContext(), [server] { return server->handleAcks(); },
-                   asio::detached);
+    asio::co_spawn(
+        runtime::MainContext(), [server] { return server->handleAcks(); }, asio::detached);
   }
   return {InitResult{std::move(httpServer), std::move(server)}, {}};
 }
@@ -398,8 +400,9 @@ asio::awaitable<Error> Serve(http::Server& server, const config::Config& config,
                                               settings);
 }
 
-asio::awaitable<void> Server::registerSocket(std::shared_ptr<SocketManager> manager,
-                                             std::shared_ptr<telemetry::BinarySerializer> serializer) {
+asio::awaitable<void> Server::registerSocket(
+    std::shared_ptr<SocketManager> manager,
+    std::shared_ptr<telemetry::BinarySerializer> serializer) {
   // A device chooses its socket id ("X-TXID"); a connection asking for an id
   // that a live connection holds gets a fresh one, so no connection can take
   // over another's acknowledgements. Bounded: a fresh random id is taken.
@@ -409,8 +412,7 @@ asio::awaitable<void> Server::registerSocket(std::shared_ptr<SocketManager> mana
     logger_->ActivityLog("socket_id_reassigned",
                          {{"requested_txid", requested}, {"txid", manager->UUID}});
   }
-  Error err = co_await dispatchConnectivityEvent(manager, serializer,
-                                                 connectivity::CONNECTED);
+  Error err = co_await dispatchConnectivityEvent(manager, serializer, connectivity::CONNECTED);
   if (err) {
     logger_->ErrorLog("connectivity_registeration_error", err,
                       {{"deviceID", manager->Identity().DeviceID},
@@ -422,8 +424,7 @@ asio::awaitable<void> Server::deregisterSocket(
     std::shared_ptr<SocketManager> manager,
     std::shared_ptr<telemetry::BinarySerializer> serializer) {
   registry_->DeregisterSocket(manager);
-  Error err = co_await dispatchConnectivityEvent(manager, serializer,
-                                                 connectivity::DISCONNECTED);
+  Error err = co_await dispatchConnectivityEvent(manager, serializer, connectivity::DISCONNECTED);
   if (err) {
     logger_->ErrorLog("connectivity_deregisteration_error", err,
                       {{"deviceID", manager->Identity().DeviceID},
@@ -432,8 +433,7 @@ asio::awaitable<void> Server::deregisterSocket(
 }
 
 asio::awaitable<Error> Server::dispatchConnectivityEvent(
-    std::shared_ptr<SocketManager> manager,
-    std::shared_ptr<telemetry::BinarySerializer> serializer,
+    std::shared_ptr<SocketManager> manager, std::shared_ptr<telemetry::BinarySerializer> serializer,
     connectivity::ConnectivityEvent event) {
   auto rule = rules_->find("connectivity");
   if (rule == rules_->end()) co_return Error();
@@ -465,8 +465,8 @@ asio::awaitable<Error> Server::dispatchConnectivityEvent(
   msg.CreatedAt = static_cast<uint32_t>(secs.count());
   std::string bytes = msg.ToBytes();
 
-  auto built = telemetry::NewRecord(serializer, bytes, manager->UUID,
-                                    manager->TransmitDecodedRecords());
+  auto built =
+      telemetry::NewRecord(serializer, bytes, manager->UUID, manager->TransmitDecodedRecords());
   if (built.err) co_return built.err;
   std::shared_ptr<const telemetry::Record> record = built.value;
   for (const auto& producer : rule->second) co_await producer->Produce(record);

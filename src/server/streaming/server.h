@@ -3,13 +3,12 @@
 // manager, the registry bracketing and the acknowledgement task.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/uuid/uuid.hpp>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -46,8 +45,9 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<std::unique_ptr<WebSocket>> promoteToWebsocket(http::ResponseWriter& w,
                                                                         const http::Request& r);
 
-  boost::asio::awaitable<void> registerSocket(std::shared_ptr<SocketManager> manager,
-                                              std::shared_ptr<telemetry::BinarySerializer> serializer);
+  boost::asio::awaitable<void> registerSocket(
+      std::shared_ptr<SocketManager> manager,
+      std::shared_ptr<telemetry::BinarySerializer> serializer);
   boost::asio::awaitable<void> deregisterSocket(
       std::shared_ptr<SocketManager> manager,
       std::shared_ptr<telemetry::BinarySerializer> serializer);

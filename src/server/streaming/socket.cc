@@ -1,8 +1,5 @@
 #include "server/streaming/socket.h"
 
-#include <exception>
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <exception>
+#include <mutex>
 
 #include "server/streaming/rate_limiter.h"
 #include "server/streaming/server.h"
@@ -49,29 +48,32 @@ SocketMetrics& socketMetrics() {
 
 void registerMetrics(metrics::MetricCollector& c) {
   auto& m = socketMetrics();
-  m.rateLimitExceededTotal = c.RegisterCounter(CollectorOptions{
-      "rate_limit_exceeded_total", "The number of times a client has been rate limited.",
-      {"device_id", "txtype"}});
-  m.recordTooBigTotal = c.RegisterCounter(
-      CollectorOptions{"record_too_big_total", "The number of times the record was too large.", {}});
-  m.unknownMessageTypeErrorTotal = c.RegisterCounter(CollectorOptions{
-      "unknown_message_type_error_total", "The number of times the message type was not known.",
-      {"msg_type"}});
+  m.rateLimitExceededTotal =
+      c.RegisterCounter(CollectorOptions{"rate_limit_exceeded_total",
+                                         "The number of times a client has been rate limited.",
+                                         {"device_id", "txtype"}});
+  m.recordTooBigTotal = c.RegisterCounter(CollectorOptions{
+      "record_too_big_total", "The number of times the record was too large.", {}});
+  m.unknownMessageTypeErrorTotal =
+      c.RegisterCounter(CollectorOptions{"unknown_message_type_error_total",
+                                         "The number of times the message type was not known.",
+                                         {"msg_type"}});
   m.dispatchTotal = c.RegisterCounter(
       CollectorOptions{"dispatch_total", "The number of records dispatched.", {"record_type"}});
   m.unexpectedRecordErrTotal = c.RegisterCounter(CollectorOptions{
       "unexpected_record_err_total", "The number of unexpected records received.", {}});
-  m.socketErrTotal = c.RegisterCounter(
-      CollectorOptions{"socket_err_total", "The number of socket errors.", {}});
+  m.socketErrTotal =
+      c.RegisterCounter(CollectorOptions{"socket_err_total", "The number of socket errors.", {}});
   m.recordSizeBytesTotal = c.RegisterCounter(CollectorOptions{
       "record_size_bytes_total", "The total number of record bytes processed.", {"record_type"}});
   m.recordTotal = c.RegisterCounter(
       CollectorOptions{"record_total", "The number of records processed.", {"record_type"}});
   m.signalCount = c.RegisterGauge(CollectorOptions{
       "signal_count", "Total number of signals received per record type", {"record_type"}});
-  m.vinSignalCount = c.RegisterGauge(
-      CollectorOptions{"vin_signal_count", "Total number of signals received per vin per record type",
-                       {"record_type", "vin"}});
+  m.vinSignalCount =
+      c.RegisterGauge(CollectorOptions{"vin_signal_count",
+                                       "Total number of signals received per vin per record type",
+                                       {"record_type", "vin"}});
 }
 
 template <class Metric>
@@ -141,8 +143,8 @@ std::string SocketManager::GetNetworkInterface() const {
 asio::awaitable<void> SocketManager::ProcessTelemetry(
     std::shared_ptr<telemetry::BinarySerializer> serializer) {
   logger_->ActivityLog("socket_connected", requestInfo_);
-  asio::co_spawn(executor_, [self = shared_from_this()] { return self->writer(); },
-                 asio::detached);
+  asio::co_spawn(
+      executor_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
 
   int64_t limit = 100;
   std::chrono::steady_clock::duration interval = std::chrono::seconds(60);
@@ -186,9 +188,9 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
         size_t second = first == std::string_view::npos ? first : message.find(',', first + 1);
         if (second != std::string_view::npos) {
           size_t third = message.find(',', second + 1);
-          std::string_view piece = message.substr(
-              second + 1, third == std::string_view::npos ? std::string_view::npos
-                                                          : third - second - 1);
+          std::string_view piece =
+              message.substr(second + 1, third == std::string_view::npos ? std::string_view::npos
+                                                                         : third - second - 1);
           auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - rateLimitedSince);
           logger_->ErrorLog("rate_limit_exceeded", Error(),
                             {{"txid", std::string(piece)},
@@ -243,7 +245,8 @@ asio::awaitable<void> SocketManager::ParseAndProcessRecord(
   }
 }
 
-asio::awaitable<void> SocketManager::processRecord(std::shared_ptr<const telemetry::Record> record) {
+asio::awaitable<void> SocketManager::processRecord(
+    std::shared_ptr<const telemetry::Record> record) {
   co_await record->Dispatch();
   inc(socketMetrics().dispatchTotal, {{"record_type", record->TxType}});
 }

@@ -3,6 +3,11 @@
 // task that alone writes replies to the connection.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -10,12 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -60,8 +59,8 @@ struct RequestContext {
 
 class SocketManager : public std::enable_shared_from_this<SocketManager> {
  public:
-  using WriteChannel = boost::asio::experimental::concurrent_channel<void(
-      boost::system::error_code, SocketMessage)>;
+  using WriteChannel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, SocketMessage)>;
 
   SocketManager(std::unique_ptr<WebSocket> ws, std::shared_ptr<const config::Config> config,
                 std::shared_ptr<logger::Logger> logger,
