@@ -252,6 +252,20 @@ TEST(StatsdClient, DatagramsStayWithinThePacketLimitAndCarryWholeLines) {
   EXPECT_EQ(collector.client().lost_packets(), 0u);
 }
 
+TEST(StatsdClient, ADatagramMayBeExactlyThePacketLimit) {
+  testing::UdpReceiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  Collector collector(optionsFor(receiver, "", milliseconds(10000)));
+  // 353 + ":1|c\n" = 358 bytes: four lines are exactly 1432.
+  auto counter = collector.RegisterCounter(named(std::string(353, 'q')));
+  for (int i = 0; i < 9; ++i) counter->Inc({});
+  collector.Shutdown();
+  ASSERT_TRUE(receiver.WaitForLines(9, milliseconds(2000)));
+  std::vector<size_t> sizes;
+  for (const std::string& datagram : receiver.datagrams()) sizes.push_back(datagram.size());
+  EXPECT_THAT(sizes, ElementsAre(1432u, 1432u, 358u));
+}
+
 TEST(StatsdClient, ALineThatCanNeverFitIsDroppedAndCounted) {
   testing::UdpReceiver receiver;
   ASSERT_TRUE(receiver.ok());
