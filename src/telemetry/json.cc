@@ -58,8 +58,7 @@ struct FieldPlan {
   ValuePlan value;
   bool repeated = false;
   bool map = false;
-  // Written only when set: a member of a oneof (only the set case appears)
-  // or a field with explicit presence.
+  // A singular non-message field with explicit presence: written when set.
   bool onlyWhenSet = false;
   // Map entries: key and value fields of the entry message.
   const pb::FieldDescriptor* mapKey = nullptr;
@@ -72,7 +71,16 @@ struct MessagePlan {
   bool timestamp = false;
   const pb::FieldDescriptor* seconds = nullptr;
   const pb::FieldDescriptor* nanos = nullptr;
+  // Indexed like the descriptor's fields.
   std::vector<FieldPlan> fields;
+  // What to write, in declaration order: a field, or a whole oneof (its
+  // cases are declared together) of which only the set case is written, so
+  // that a oneof with many cases costs one question instead of one per case.
+  struct Member {
+    int field = -1;
+    int oneof = -1;
+  };
+  std::vector<Member> members;
 };
 
 // Plans are built once per message type and never freed: the set of types is
@@ -110,9 +118,13 @@ class PlanCache {
       fp.key = quote(f->json_name()) + ":";
       fp.repeated = f->is_repeated();
       fp.map = f->is_map();
-      fp.onlyWhenSet = !fp.repeated && (f->real_containing_oneof() != nullptr ||
-                                        (f->has_presence() &&
-                                         f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE));
+      if (const pb::OneofDescriptor* o = f->real_containing_oneof()) {
+        if (o->field(0) == f) plan->members.push_back({-1, o->index()});
+      } else {
+        fp.onlyWhenSet = !fp.repeated && f->has_presence() &&
+                         f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE;
+        plan->members.push_back({i, -1});
+      }
       if (fp.map) {
         fp.mapKey = f->message_type()->map_key();
         fp.mapValue = f->message_type()->map_value();
@@ -465,7 +477,15 @@ class Writer {
     }
     out_.push_back('{');
     bool first = true;
-    for (const FieldPlan& f : plan.fields) {
+    for (const MessagePlan::Member& member : plan.members) {
+      int index = member.field;
+      if (member.oneof >= 0) {
+        const pb::FieldDescriptor* set =
+            r->GetOneofFieldDescriptor(m, plan.descriptor->oneof_decl(member.oneof));
+        if (set == nullptr) continue;
+        index = set->index();
+      }
+      const FieldPlan& f = plan.fields[index];
       if (f.onlyWhenSet && !r->HasField(m, f.field)) continue;
       if (!first) out_.push_back(',');
       first = false;

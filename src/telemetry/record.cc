@@ -3,6 +3,8 @@
 #include <google/protobuf/arena.h>
 #include <google/protobuf/message.h>
 
+#include <mutex>
+
 #include "messages/stream_message.h"
 #include "protos/vehicle_alert.pb.h"
 #include "protos/vehicle_connectivity.pb.h"
@@ -10,6 +12,7 @@
 #include "protos/vehicle_error.pb.h"
 #include "telemetry/json.h"
 #include "telemetry/transforms.h"
+#include "telemetry/vehicle_data_wire.h"
 
 namespace lumatrace::telemetry {
 
@@ -21,6 +24,10 @@ namespace vc = ::telemetry::vehicle_connectivity;
 // The decoded message lives on an arena of its own that starts in a block
 // allocated together with the state, so decoding a typical payload costs one
 // allocation for all of its messages instead of one per sub-message.
+//
+// A "V" payload corrected on the wire (see vehicle_data_wire.h) is decoded
+// only when someone asks for the message: most back-ends send the bytes and
+// never look at it. Its bytes are known to decode, so that cannot fail.
 struct Record::State {
   static constexpr size_t kInitialBlockSize = 4096;
 
@@ -36,6 +43,10 @@ struct Record::State {
   alignas(std::max_align_t) char block[kInitialBlockSize];
   google::protobuf::Arena arena;
   const google::protobuf::Message* message = nullptr;
+
+  bool lazy = false;
+  std::once_flag decoded;
+  int signals = 0;
 };
 
 namespace {
@@ -94,7 +105,19 @@ lumatrace::Error Record::applyRecordTransforms() {
 }
 
 lumatrace::Error Record::applyProtoRecordTransforms() {
-  if (TxType == "V") return decode<vd::Payload>(*this, &transformVehicleData);
+  if (TxType == "V") {
+    std::string corrected;
+    int dataCount = 0;
+    if (rewriteVehicleDataWire(PayloadBytes, Vin, corrected, dataCount)) {
+      auto state = std::make_shared<State>();
+      state->lazy = true;
+      state->signals = dataCount;
+      PayloadBytes.swap(corrected);
+      state_ = std::move(state);
+      return {};
+    }
+    return decode<vd::Payload>(*this, &transformVehicleData);
+  }
   if (TxType == "alerts") return decode<va::VehicleAlerts>(*this, &transformTimestamp);
   if (TxType == "errors") return decode<ve::VehicleErrors>(*this, nullptr);
   if (TxType == "connectivity") return decode<vc::VehicleConnectivity>(*this, nullptr);
@@ -117,10 +140,18 @@ Result<std::string> Record::GetJSONPayload() const {
 }
 
 const google::protobuf::Message* Record::GetProtoMessage() const {
-  return state_ ? state_->message : nullptr;
+  if (!state_) return nullptr;
+  if (state_->lazy) {
+    std::call_once(state_->decoded, [this] {
+      auto* payload = google::protobuf::Arena::CreateMessage<vd::Payload>(&state_->arena);
+      if (payload->ParseFromString(PayloadBytes)) state_->message = payload;
+    });
+  }
+  return state_->message;
 }
 
 int Record::SignalsCount() const {
+  if (state_ && state_->lazy) return state_->signals;
   const google::protobuf::Message* message = GetProtoMessage();
   if (message == nullptr) return 0;
   if (message->GetDescriptor() == vd::Payload::descriptor()) {

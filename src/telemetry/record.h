@@ -58,6 +58,8 @@ class Record : public std::enable_shared_from_this<Record> {
   std::string DeviceClientVersion;
   int64_t Version = 0;
   std::string Vin;
+  // Fixed once NewRecord returns: the decoded message may be read from it on
+  // first use.
   std::string PayloadBytes;
   std::optional<std::string> RawBytes;
   // The server's "transmit_decoded_records" setting, copied per record: when

@@ -1,6 +1,5 @@
 #include "telemetry/transforms.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -166,25 +165,29 @@ bool isScientificNotation(std::string_view s) {
   return expDigits > 0 && i == s.size();
 }
 
+bool rewriteScientificNotation(std::string_view text, std::string& fixed) {
+  if (text.empty() || !isScientificNotation(text)) return false;
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  float f = 0;
+  auto r = std::from_chars(first, text.data() + text.size(), f);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Both overflow and underflow land here; only overflow is out of the
+    // 32-bit range. A value too small for a float rounds to (signed) zero.
+    const double wide = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::abs(wide) >= 1.0) return false;
+    f = std::signbit(wide) ? -0.0f : 0.0f;
+  } else if (r.ec != std::errc()) {
+    return false;
+  }
+  fixed = fmt::format("{:.5f}", static_cast<double>(f));
+  return true;
+}
+
 void transformScientificNotation(vd::Payload& payload) {
+  std::string fixed;
   for (vd::Datum& datum : *payload.mutable_data()) {
     if (!datum.has_value() || datum.value().value_case() != vd::Value::kStringValue) continue;
-    const std::string& text = datum.value().string_value();
-    if (text.empty() || !isScientificNotation(text)) continue;
-    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
-    float f = 0;
-    auto r = std::from_chars(first, text.data() + text.size(), f);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Both overflow and underflow land here; only overflow is out of the
-      // 32-bit range. A value too small for a float rounds to (signed) zero.
-      errno = 0;
-      const double wide = std::strtod(text.c_str(), nullptr);
-      if (std::abs(wide) >= 1.0) continue;
-      f = std::signbit(wide) ? -0.0f : 0.0f;
-    } else if (r.ec != std::errc()) {
-      continue;
-    }
-    std::string fixed = fmt::format("{:.5f}", static_cast<double>(f));
+    if (!rewriteScientificNotation(datum.value().string_value(), fixed)) continue;
     vd::Value* value = datum.mutable_value();
     value->Clear();
     value->set_string_value(std::move(fixed));

@@ -3,6 +3,7 @@
 // and alert times in milliseconds, and consumers expect none of these.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -21,6 +22,10 @@ void transformLocation(::telemetry::vehicle_data::Payload& payload);
 // Rewrites string values in scientific notation as fixed-point text with five
 // decimals, after rounding to the nearest 32-bit float.
 void transformScientificNotation(::telemetry::vehicle_data::Payload& payload);
+
+// The fixed-point form of one value text, when transformScientificNotation
+// rewrites it: false for texts it leaves as they are.
+bool rewriteScientificNotation(std::string_view text, std::string& fixed);
 
 // True when `text` is entirely a decimal number with a fraction point and an
 // exponent: ^[+-]?(\d*\.\d+|\d+\.\d*)([eE][+-]?\d+)$ with ASCII digits.
