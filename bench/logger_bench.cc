@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "logger/logger.h"
 
 namespace {
@@ -59,6 +61,17 @@ void BM_JSONLineBuildingFields(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_JSONLineBuildingFields);
+
+// The floor under every line: one write(2) of a line of the same size to
+// /dev/null, without any formatting or locking.
+void BM_BareWriteOfSameSize(benchmark::State& state) {
+  const int fd = open("/dev/null", O_WRONLY);
+  const std::string line(430, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(write(fd, line.data(), line.size()));
+  close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareWriteOfSameSize);
 
 // A debug line at the default info level: only the level comparison.
 void BM_FilteredDebugLine(benchmark::State& state) {

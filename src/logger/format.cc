@@ -466,12 +466,15 @@ bool appendTextValue(Buffer& out, const LogValue& value) {
   }
   thread_local Buffer scratch;
   scratch.clear();
-  if (!appendPlainValue(scratch, value, 0)) return false;
-  if (needsQuoting(scratch.view()))
-    appendQuoted(out, scratch.view());
-  else
-    out += scratch.view();
-  return true;
+  const bool rendered = appendPlainValue(scratch, value, 0);
+  if (rendered) {
+    if (needsQuoting(scratch.view()))
+      appendQuoted(out, scratch.view());
+    else
+      out += scratch.view();
+  }
+  scratch.shrinkTo(64 * 1024);
+  return rendered;
 }
 
 void appendDateTime(Buffer& out, const LocalTime& t, char date_sep, char between, char time_sep) {

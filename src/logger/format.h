@@ -27,6 +27,13 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
 
   void clear() { size_ = 0; }
+  // Gives the memory back when it has grown past `limit`, so that one huge
+  // line does not pin its buffer for the life of the thread.
+  void shrinkTo(size_t limit) {
+    if (capacity_ <= limit) return;
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
   size_t size() const { return size_; }
   const char* data() const { return data_.get(); }
   std::string_view view() const { return {data_.get(), size_}; }

@@ -18,6 +18,9 @@ namespace {
 
 using std::chrono::system_clock;
 
+// Each thread keeps its line buffer between lines up to this size.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
+
 // kAuto is the default text layout: coloured when the output is a terminal.
 enum class Choice : int { kAuto, kJSON, kText, kColor };
 
@@ -144,15 +147,19 @@ void Emit(Level level, std::string_view message, const LogInfo& base, const LogI
     err = Error(e.what());
   }
   if (err) {
+    buffer.shrinkTo(kKeptBufferBytes);
     WriteStderr("Failed to obtain reader, " + err.message() + "\n");
     return;
   }
   int error = 0;
+  bool written;
   {
     std::lock_guard lock(s.mu);
-    if (writeAll(s.fd.load(std::memory_order_relaxed), buffer.view(), error)) return;
+    written = writeAll(s.fd.load(std::memory_order_relaxed), buffer.view(), error);
   }
-  WriteStderr("Failed to write to log, " + std::generic_category().message(error) + "\n");
+  buffer.shrinkTo(kKeptBufferBytes);
+  if (!written)
+    WriteStderr("Failed to write to log, " + std::generic_category().message(error) + "\n");
 }
 
 void WriteStderr(std::string_view text) {
