@@ -166,6 +166,21 @@ TEST(PrometheusExposition, ProcessMetricsReflectTheProcess) {
   EXPECT_EQ(during, before + 3);
 }
 
+TEST(PrometheusExposition, ScrapesCountThemselves) {
+  std::string first = ServeScrape();
+  std::string second = ServeScrape();
+  // The scrape being served is in flight; it is counted once it is done.
+  EXPECT_EQ(sample(first, "promhttp_metric_handler_requests_in_flight"), 1);
+  double before = *sample(first, "promhttp_metric_handler_requests_total{code=\"200\"}");
+  EXPECT_EQ(sample(second, "promhttp_metric_handler_requests_total{code=\"200\"}"), before + 1);
+  EXPECT_EQ(sample(second, "promhttp_metric_handler_requests_total{code=\"500\"}"), 0);
+  EXPECT_EQ(sample(second, "promhttp_metric_handler_requests_total{code=\"503\"}"), 0);
+  EXPECT_THAT(second, HasSubstr("process_open_fds"));
+  PromtoolResult check = promtoolCheck(second);
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(check.output, "");
+}
+
 TEST(PrometheusExposition, ShutdownRemovesOnlyItsOwnMetricsOnce) {
   Registry registry;
   Collector first(registry);

@@ -396,6 +396,30 @@ std::string Registry::Expose() const {
   return body;
 }
 
+std::string ServeScrape() {
+  struct HandlerMetrics {
+    std::shared_ptr<MetricVec> in_flight = std::make_shared<MetricVec>(
+        MetricType::kGauge, "promhttp_metric_handler_requests_in_flight",
+        "Current number of scrapes being served.", std::vector<std::string>{});
+    std::shared_ptr<MetricVec> total = std::make_shared<MetricVec>(
+        MetricType::kCounter, "promhttp_metric_handler_requests_total",
+        "Total number of scrapes by HTTP status code.", std::vector<std::string>{"code"});
+  };
+  static const HandlerMetrics* metrics = [] {
+    auto* m = new HandlerMetrics();
+    for (const char* code : {"200", "500", "503"}) m->total->With({{"code", code}});
+    Registry::Default().MustRegister(m->in_flight);
+    Registry::Default().MustRegister(m->total);
+    return m;
+  }();
+  Series& in_flight = metrics->in_flight->With({});
+  in_flight.value.fetch_add(1, std::memory_order_relaxed);
+  std::string body = Registry::Default().Expose();
+  in_flight.value.fetch_sub(1, std::memory_order_relaxed);
+  metrics->total->With({{"code", "200"}}).value.fetch_add(1, std::memory_order_relaxed);
+  return body;
+}
+
 // ---------------------------------------------------------------------------
 // ProcessCollector
 

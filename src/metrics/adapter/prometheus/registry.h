@@ -127,6 +127,13 @@ class Registry {
   std::vector<std::shared_ptr<const Collectable>> collectables_;
 };
 
+// The body of one scrape of the metrics listener: the default registry's
+// exposition, with the handler's own figures kept as scrapers expect them:
+// promhttp_metric_handler_requests_in_flight counts the scrape being served,
+// and promhttp_metric_handler_requests_total{code} the scrapes served before
+// it ("200"; "500" and "503" exist at 0, a scrape here cannot fail).
+std::string ServeScrape();
+
 // Exposes process_cpu_seconds_total, process_resident_memory_bytes,
 // process_virtual_memory_bytes, process_open_fds, process_max_fds and
 // process_start_time_seconds, read from /proc at scrape time. A figure that
