@@ -10,7 +10,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -21,24 +20,16 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "clients/device/client.h"
+#include "clients/device/load.h"
 #include "clients/device/messages.h"
 
 namespace {
 
-namespace asio = boost::asio;
 namespace dev = lumatrace::clients::device;
 using Clock = std::chrono::steady_clock;
 using lumatrace::Error;
@@ -48,9 +39,6 @@ constexpr int64_t kMaxCount = 100'000'000;
 constexpr int64_t kMaxDurationSeconds = 3600;
 constexpr int64_t kMaxConnections = 100'000;
 constexpr int64_t kMaxWindow = 10'000;
-// Open-loop sending keeps going while acknowledgements lag, but never holds
-// more than this many unanswered messages per connection.
-constexpr int64_t kOpenLoopInFlightCap = 10'000;
 
 constexpr const char* kUsage = R"(lumatrace-device: simulated device and load generator
 
@@ -221,16 +209,6 @@ Options parseArgs(int argc, char** argv) {
   return o;
 }
 
-// A host is loopback when it is "localhost" or a loopback address literal;
-// names are not resolved, so a name that happens to point at loopback still
-// needs --allow-remote.
-bool isLoopback(const std::string& host) {
-  if (host == "localhost") return true;
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  return !ec && addr.is_loopback();
-}
-
 // The device id the server derives from the certificate: the subject common
 // name with "." replaced by "-".
 Result<std::string> vinFromCertificate(const std::string& file) {
@@ -353,237 +331,49 @@ int runSimulator(Options& o, const dev::DeviceDescription& desc) {
   return acked == count ? 0 : 1;
 }
 
-// ---- load mode ----
-
-struct ThreadStats {
-  int64_t established = 0;
-  int64_t failed = 0;
-  std::string firstError;
-  int64_t sent = 0;
-  int64_t acks = 0;
-  int64_t errorReplies = 0;
-  int64_t skipped = 0;  // open loop: sends dropped at the in-flight cap
-  std::vector<uint32_t> latencyMicros;
-  Clock::time_point firstSend = Clock::time_point::max();
-  Clock::time_point lastAck{};
-};
-
-struct LoadShared {
-  const Options* options = nullptr;
-  const dev::DeviceDescription* desc = nullptr;
-  std::shared_ptr<asio::ssl::context> tls;
-  Clock::time_point start;
-  Clock::time_point sendUntil;
-  Clock::time_point hardStop;
-};
-
-struct ConnState {
-  std::unordered_map<std::string, Clock::time_point> pending;
-  asio::steady_timer wake;
-  bool sending = true;
-  explicit ConnState(asio::any_io_executor ex) : wake(ex) {}
-};
-
-asio::awaitable<void> receiveLoop(std::shared_ptr<dev::Connection> conn,
-                                  std::shared_ptr<ConnState> st, const LoadShared& sh,
-                                  ThreadStats& stats) {
-  for (;;) {
-    if (Clock::now() >= sh.hardStop) break;
-    if (!st->sending && st->pending.empty()) break;
-    auto frame = co_await conn->Receive(std::chrono::milliseconds(200));
-    if (!frame.ok()) {
-      if (frame.err.As<dev::ReceiveTimeout>()) continue;
-      break;
-    }
-    auto reply = dev::DecodeReply(frame.value.data);
-    if (!reply.ok()) continue;
-    auto it = st->pending.find(reply.value.txid);
-    if (it == st->pending.end()) continue;
-    const auto now = Clock::now();
-    if (reply.value.kind == dev::Reply::Kind::kAck) {
-      ++stats.acks;
-      stats.lastAck = now;
-      auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - it->second).count();
-      stats.latencyMicros.push_back(static_cast<uint32_t>(std::min<int64_t>(micros, UINT32_MAX)));
-    } else {
-      ++stats.errorReplies;
-    }
-    st->pending.erase(it);
-    st->wake.cancel();
-  }
-  st->sending = false;
-  st->wake.cancel();
-}
-
-asio::awaitable<void> sendLoop(std::shared_ptr<dev::Connection> conn,
-                               std::shared_ptr<ConnState> st, const LoadShared& sh,
-                               ThreadStats& stats, int64_t index, double perConnRate) {
-  const Options& o = *sh.options;
-  const int64_t limit = o.count.value_or(kMaxCount);
-  const bool openLoop = perConnRate > 0;
-  const auto interval = openLoop ? std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(1.0 / perConnRate))
-                                 : Clock::duration::zero();
-  auto next = Clock::now();
-  for (int64_t i = 0; i < limit && st->sending; ++i) {
-    if (openLoop) {
-      if (next > Clock::now()) {
-        st->wake.expires_at(next);
-        co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      if (Clock::now() >= sh.sendUntil || !st->sending) break;
-      const auto scheduled = next;
-      next += interval;
-      if (static_cast<int64_t>(st->pending.size()) >= kOpenLoopInFlightCap) {
-        ++stats.skipped;
-        continue;
-      }
-      const auto& rec = sh.desc->records[static_cast<size_t>(i) % sh.desc->records.size()];
-      std::string txid = fmt::format("{}-{}", index, i);
-      std::string env = envelopeFor(o, rec, txid);
-      // Latency counts from the scheduled time, so a stalled server shows up
-      // in the figures instead of slowing the sender down.
-      st->pending.emplace(std::move(txid), scheduled);
-      stats.firstSend = std::min(stats.firstSend, Clock::now());
-      if (Error err = co_await conn->SendBinary(env)) break;
-      ++stats.sent;
-    } else {
-      while (st->sending && static_cast<int64_t>(st->pending.size()) >= o.window &&
-             Clock::now() < sh.hardStop) {
-        st->wake.expires_at(sh.hardStop);
-        co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      if (Clock::now() >= sh.sendUntil || !st->sending) break;
-      const auto& rec = sh.desc->records[static_cast<size_t>(i) % sh.desc->records.size()];
-      std::string txid = fmt::format("{}-{}", index, i);
-      std::string env = envelopeFor(o, rec, txid);
-      st->pending.emplace(std::move(txid), Clock::now());
-      stats.firstSend = std::min(stats.firstSend, Clock::now());
-      if (Error err = co_await conn->SendBinary(env)) break;
-      ++stats.sent;
-    }
-  }
-  st->sending = false;
-}
-
-asio::awaitable<void> runConnection(const LoadShared& sh, ThreadStats& stats, int64_t index,
-                                    double perConnRate) {
-  auto ex = co_await asio::this_coro::executor;
-  const Options& o = *sh.options;
-  // Stagger the handshakes so that the server's accept path is measured at
-  // the chosen rate rather than flooded at once.
-  asio::steady_timer delay(ex);
-  delay.expires_at(sh.start + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(index / o.connectRate)));
-  co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
-
-  auto res = co_await dev::Connection::Connect(ex, o.client, sh.tls);
-  if (!res.ok()) {
-    ++stats.failed;
-    if (stats.firstError.empty()) stats.firstError = res.err.message();
-    co_return;
-  }
-  ++stats.established;
-  auto conn = res.value;
-  auto st = std::make_shared<ConnState>(ex);
-  asio::co_spawn(ex, receiveLoop(conn, st, sh, stats), asio::detached);
-  co_await sendLoop(conn, st, sh, stats, index, perConnRate);
-  // Wait for outstanding replies, bounded by the hard stop.
-  while (!st->pending.empty() && Clock::now() < sh.hardStop) {
-    asio::steady_timer t(ex);
-    t.expires_after(std::chrono::milliseconds(20));
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_await conn->Close(std::chrono::milliseconds(500));
-}
-
-double percentile(const std::vector<uint32_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t idx = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(idx, sorted.size() - 1)] / 1000.0;
-}
-
-int runLoad(Options& o, const dev::DeviceDescription& desc) {
-  auto tls = dev::MakeTLSContext(o.client);
-  if (!tls.ok()) {
-    std::cerr << tls.err.message() << "\n";
-    return 1;
-  }
-  LoadShared sh;
-  sh.options = &o;
-  sh.desc = &desc;
-  sh.tls = tls.value;
-  sh.start = Clock::now();
-  const auto connectSpan = std::chrono::duration<double>(o.connections / o.connectRate);
-  sh.sendUntil = sh.start + std::chrono::duration_cast<Clock::duration>(connectSpan) +
-                 std::chrono::seconds(o.durationSeconds);
-  sh.hardStop = sh.sendUntil + o.timeout + std::chrono::seconds(2);
-  const double perConnRate = o.targetRate > 0 ? o.targetRate / o.connections : 0;
-
-  const size_t nthreads = static_cast<size_t>(std::min(o.threads, o.connections));
-  std::vector<std::unique_ptr<asio::io_context>> iocs;
-  std::vector<ThreadStats> stats(nthreads);
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < nthreads; ++t) iocs.push_back(std::make_unique<asio::io_context>(1));
-  for (int64_t c = 0; c < o.connections; ++c) {
-    size_t t = static_cast<size_t>(c) % nthreads;
-    asio::co_spawn(*iocs[t], runConnection(sh, stats[t], c, perConnRate), asio::detached);
-  }
+int runLoad(const Options& o, const dev::DeviceDescription& desc) {
+  dev::LoadOptions lo;
+  lo.client = o.client;
+  lo.vin = o.vin;
+  lo.deviceType = o.deviceType;
+  lo.records = desc.records;
+  lo.connections = o.connections;
+  lo.window = o.window;
+  lo.duration = std::chrono::seconds(o.durationSeconds);
+  lo.countPerConnection = o.count;
+  lo.targetRate = o.targetRate;
+  lo.threads = o.threads;
+  lo.connectRate = o.connectRate;
+  lo.drainTimeout = o.timeout;
   std::cerr << fmt::format("load: {} connections, window {}, {} s{}, {} thread(s)\n",
                            o.connections, o.window, o.durationSeconds,
-                           perConnRate > 0 ? fmt::format(", open loop {}/s", o.targetRate) : "",
-                           nthreads);
-  for (size_t t = 0; t < nthreads; ++t) {
-    threads.emplace_back([&, t] {
-      iocs[t]->run_until(sh.hardStop + std::chrono::seconds(3));
-    });
+                           o.targetRate > 0 ? fmt::format(", open loop {}/s", o.targetRate) : "",
+                           std::min(o.threads, o.connections));
+  auto res = dev::RunLoad(lo);
+  if (!res.ok()) {
+    std::cerr << "lumatrace-device: " << res.err.message() << "\n";
+    return 1;
   }
-  for (auto& th : threads) th.join();
-
-  ThreadStats total;
-  Clock::time_point lastAck = sh.start;
-  Clock::time_point firstSend = Clock::time_point::max();
-  for (auto& s : stats) {
-    total.established += s.established;
-    total.failed += s.failed;
-    if (total.firstError.empty()) total.firstError = s.firstError;
-    total.sent += s.sent;
-    total.acks += s.acks;
-    total.errorReplies += s.errorReplies;
-    total.skipped += s.skipped;
-    total.latencyMicros.insert(total.latencyMicros.end(), s.latencyMicros.begin(),
-                               s.latencyMicros.end());
-    lastAck = std::max(lastAck, s.lastAck);
-    firstSend = std::min(firstSend, s.firstSend);
+  const dev::LoadReport& r = res.value;
+  std::cout << fmt::format("connections established: {} of {}\n", r.established, o.connections);
+  if (r.failed > 0) {
+    std::cout << fmt::format("connections failed: {} (first: {})\n", r.failed, r.firstError);
   }
-  std::sort(total.latencyMicros.begin(), total.latencyMicros.end());
-  // Throughput from the first send to the last acknowledgement.
-  const double seconds =
-      firstSend < lastAck ? std::chrono::duration<double>(lastAck - firstSend).count() : 1.0;
-  std::cout << fmt::format("connections established: {} of {}\n", total.established,
-                           o.connections);
-  if (total.failed > 0) {
-    std::cout << fmt::format("connections failed: {} (first: {})\n", total.failed,
-                             total.firstError);
-  }
-  std::cout << fmt::format("messages sent: {}  acks: {}  error replies: {}", total.sent,
-                           total.acks, total.errorReplies);
-  if (total.skipped > 0) std::cout << fmt::format("  skipped at in-flight cap: {}", total.skipped);
+  std::cout << fmt::format("messages sent: {}  acks: {}  error replies: {}", r.sent, r.acks,
+                           r.errorReplies);
+  if (r.skipped > 0) std::cout << fmt::format("  skipped at in-flight cap: {}", r.skipped);
   std::cout << "\n";
-  std::cout << fmt::format("acks/s: {:.0f}\n", static_cast<double>(total.acks) / seconds);
-  std::cout << fmt::format(
-      "latency ms: p50 {:.3f}  p99 {:.3f}  p99.9 {:.3f}  max {:.3f}\n",
-      percentile(total.latencyMicros, 0.50), percentile(total.latencyMicros, 0.99),
-      percentile(total.latencyMicros, 0.999),
-      total.latencyMicros.empty() ? 0.0 : total.latencyMicros.back() / 1000.0);
-  return total.failed == 0 && total.acks == total.sent ? 0 : 1;
+  std::cout << fmt::format("acks/s: {:.0f} over {:.2f} s\n", r.acksPerSecond, r.seconds);
+  std::cout << fmt::format("latency ms: p50 {:.3f}  p99 {:.3f}  p99.9 {:.3f}  max {:.3f}\n",
+                           r.p50Ms, r.p99Ms, r.p999Ms, r.maxMs);
+  return r.failed == 0 && r.acks == r.sent ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = parseArgs(argc, argv);
-  if (!o.allowRemote && !isLoopback(o.client.host)) {
+  if (!o.allowRemote && !dev::IsLoopbackHost(o.client.host)) {
     std::cerr << fmt::format(
         "lumatrace-device: refusing non-loopback host \"{}\"; pass --allow-remote to target it\n",
         o.client.host);

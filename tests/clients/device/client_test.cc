@@ -18,6 +18,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "clients/device/load.h"
+#include "messages/stream_message.h"
+#include "messages/zelvar/zelvar.h"
 #include "support/certs.h"
 
 namespace lumatrace::clients::device {
@@ -66,9 +69,12 @@ struct Pki {
 };
 
 // A mutual-TLS server on loopback. "/status" answers "mtls ok"; a plain
-// request elsewhere gets 400; an upgrade of "/refuse" is declined with 403;
-// any other upgrade echoes each message with its frame type, except the text
-// "close-me", which it answers with a close frame (policy error, "bye").
+// request elsewhere gets 400; an upgrade of "/refuse" is declined with 403.
+// On "/ack" it answers each stream envelope like the real server: an
+// acknowledgement with its txid and topic, or for the topic "bad" the error
+// reply "incorrect message format". Any other upgrade echoes each message
+// with its frame type, except the text "close-me", which it answers with a
+// close frame (policy error, "bye").
 class TestServer {
  public:
   explicit TestServer(const Pki& pki) : ctx_(ssl::context::tls_server), acceptor_(ioc_) {
@@ -143,6 +149,20 @@ class TestServer {
       auto [ec, n] = co_await ws.async_read(msg, kTuple);
       if (ec) co_return;
       std::string data = beast::buffers_to_string(msg.data());
+      if (req.target() == "/ack" && ws.got_binary()) {
+        auto parsed = messages::StreamMessageFromBytes(data);
+        if (!parsed.ok()) co_return;
+        std::string reply =
+            parsed.value.Topic() == "bad"
+                ? messages::zelvar::FlatbuffersStreamToBytes("", "", parsed.value.TXID,
+                                                             "incorrect message format", 0, "",
+                                                             "", "", 0)
+                : messages::zelvar::FlatbuffersStreamAckToBytes(parsed.value.TXID,
+                                                                parsed.value.Topic(), "");
+        ws.binary(true);
+        co_await ws.async_write(asio::buffer(reply), kTuple);
+        continue;
+      }
       if (!ws.got_binary() && data == "close-me") {
         co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "bye"),
                                 kTuple);
@@ -316,6 +336,87 @@ TEST_F(DeviceClientTest, HandshakeRefusals) {
   named.host = "localhost";
   SyncClient client;
   EXPECT_FALSE(client.Connect(named));
+}
+
+LoadOptions loadOptions(const ClientOptions& client) {
+  LoadOptions lo;
+  lo.client = client;
+  lo.client.path = "/ack";
+  lo.vin = "5YJ3E7EB0KF000001";
+  lo.records = {{"V", "payload"}};
+  lo.connections = 4;
+  lo.threads = 2;
+  lo.window = 4;
+  lo.duration = std::chrono::seconds(20);
+  lo.connectRate = 1000;
+  lo.drainTimeout = std::chrono::seconds(2);
+  return lo;
+}
+
+TEST_F(DeviceClientTest, LoadCountsEveryAcknowledgementAndErrorReply) {
+  LoadOptions lo = loadOptions(options());
+  lo.countPerConnection = 60;
+  lo.records = {{"V", "p"}, {"V", "p"}, {"bad", "p"}};
+  auto res = RunLoad(lo);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  const LoadReport& r = res.value;
+  EXPECT_EQ(r.established, 4);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(r.sent, 240);
+  EXPECT_EQ(r.acks, 160);
+  EXPECT_EQ(r.errorReplies, 80);
+  EXPECT_GT(r.acksPerSecond, 0);
+  EXPECT_GT(r.maxMs, 0);
+  EXPECT_LE(r.p50Ms, r.p99Ms);
+  EXPECT_LE(r.p99Ms, r.p999Ms);
+  EXPECT_LE(r.p999Ms, r.maxMs);
+}
+
+TEST_F(DeviceClientTest, OpenLoopKeepsToItsSchedule) {
+  LoadOptions lo = loadOptions(options());
+  lo.connections = 2;
+  lo.targetRate = 200;
+  lo.duration = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  auto res = RunLoad(lo);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  // 200 per second for one second over two connections: never more than the
+  // schedule allows, and every message answered.
+  EXPECT_LE(res.value.sent, 202);
+  EXPECT_GT(res.value.sent, 50);
+  EXPECT_EQ(res.value.acks, res.value.sent);
+  EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+TEST(DeviceLoad, UnreachableServerCountsFailedConnectionsWithinBounds) {
+  asio::io_context ioc;
+  tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = probe.local_endpoint().port();
+  probe.close();
+  ClientOptions client;
+  client.port = port;
+  client.connectTimeout = std::chrono::milliseconds(500);
+  client.handshakeTimeout = std::chrono::milliseconds(500);
+  LoadOptions lo = loadOptions(client);
+  lo.duration = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  auto res = RunLoad(lo);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value.established, 0);
+  EXPECT_EQ(res.value.failed, 4);
+  EXPECT_NE(res.value.firstError.find("connect"), std::string::npos) << res.value.firstError;
+  EXPECT_EQ(res.value.sent, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(DeviceLoad, LoopbackHosts) {
+  for (const char* host : {"127.0.0.1", "127.0.0.53", "::1", "localhost"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"10.0.0.1", "example.com", "0.0.0.0", "", "::"}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
 }
 
 TEST(DeviceClientBounds, ConnectToSilentListenerTimesOut) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <set>
 
 #include "messages/stream_message.h"
@@ -116,7 +118,11 @@ TEST(ParseDescription, PayloadsOrSamples) {
   ASSERT_TRUE(p.ParseFromString(d.value.records[0].payload));
   EXPECT_EQ(p.data(0).value().shift_state_value(), vd::ShiftStateR);
   EXPECT_EQ(d.value.records[1].topic, "errors");
-  EXPECT_EQ(d.value.records[1].payload, SampleVehicleErrors("VIN1", 1700000000));
+  // Map entries serialise in no fixed order, so compare as messages.
+  ::telemetry::vehicle_error::VehicleErrors got, want;
+  ASSERT_TRUE(got.ParseFromString(d.value.records[1].payload));
+  ASSERT_TRUE(want.ParseFromString(SampleVehicleErrors("VIN1", 1700000000)));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want));
 
   for (const char* bad : {R"({"records": 3})", R"({"records": [{"payload": {}}]})",
                           R"({"records": [{"topic": "V", "payload": {"data": 1}}]})",

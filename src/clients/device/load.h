@@ -1,0 +1,59 @@
+// The load generator: many device connections, each keeping a window of
+// messages in flight (or sending on an open-loop schedule), measured by the
+// time from send to acknowledgement.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/device/client.h"
+#include "clients/device/messages.h"
+
+namespace lumatrace::clients::device {
+
+struct LoadOptions {
+  ClientOptions client;
+  std::string vin;
+  std::string deviceType = "vehicle_device";
+  std::vector<RecordDescription> records;  // sent in turn; at least one
+
+  int64_t connections = 10;
+  int64_t window = 1;  // closed loop: unanswered messages per connection
+  std::chrono::seconds duration{10};
+  // Messages per connection; unbounded within the duration when unset.
+  std::optional<int64_t> countPerConnection;
+  // Open loop: total messages per second over all connections, sent on
+  // schedule whatever the replies; 0 means closed loop.
+  double targetRate = 0;
+  int64_t threads = 1;
+  double connectRate = 500;  // new connections per second
+  // How long to wait for outstanding replies after sending stops.
+  std::chrono::milliseconds drainTimeout{5000};
+};
+
+struct LoadReport {
+  int64_t established = 0;
+  int64_t failed = 0;
+  std::string firstError;
+  int64_t sent = 0;
+  int64_t acks = 0;
+  int64_t errorReplies = 0;
+  int64_t skipped = 0;  // open loop: sends dropped at the in-flight cap
+  double seconds = 0;   // first send to last acknowledgement
+  double acksPerSecond = 0;
+  double p50Ms = 0, p99Ms = 0, p999Ms = 0, maxMs = 0;
+};
+
+// Runs to completion on threads of its own; returns when every connection
+// has finished or the duration plus the drain and connect time has passed.
+Result<LoadReport> RunLoad(const LoadOptions& options);
+
+// A host is loopback when it is "localhost" or a loopback address literal.
+// Names are not resolved, so a name that happens to point at loopback still
+// counts as remote.
+bool IsLoopbackHost(const std::string& host);
+
+}  // namespace lumatrace::clients::device
