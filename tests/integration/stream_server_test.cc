@@ -99,7 +99,9 @@ TEST(StreamServer, RecordSizeLimitAnswersAndKeepsTheConnection) {
   EXPECT_EQ(r.kind, Reply::Kind::kError);
   EXPECT_EQ(r.txid, "");
   EXPECT_EQ(r.text, "incorrect message format");
-  EXPECT_EQ(Collector().Value("record_too_big_total"), tooBig + 1);
+  // Counted just after the reply is queued.
+  EXPECT_TRUE(WaitFor([&] { return Collector().Value("record_too_big_total") == tooBig + 1; },
+                      milliseconds(2000)));
 
   // Exactly at the limit the message is decoded (and refused as garbage,
   // not as too large).
