@@ -66,10 +66,14 @@ Error loadCertPair(SSL_CTX* ctx, const std::string& certPath, const std::string&
   return {};
 }
 
-// A store holding exactly `certs`.
+// A store holding exactly `certs`. Every certificate in it is an anchor, as
+// operators expect of a CA file: bundles usually list issuing
+// (intermediate) authorities without their roots, and a chain that reaches
+// one of them is trusted.
 X509_STORE* newStore(const std::vector<UniqueX509>& certs) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   for (const auto& c : certs) X509_STORE_add_cert(store, c.get());
   ERR_clear_error();
   return store;

@@ -248,6 +248,20 @@ TEST_F(TLSTest, EnvironmentChoosesTheBuiltinBundleAndCustomFileAdmitsDevices) {
   }
 }
 
+TEST_F(TLSTest, AnIssuingCAWithoutItsRootIsEnoughToTrustItsDevices) {
+  const CertAndKey issuing = testing::MakeIntermediateCA("Zelvar Issuing CA", other_ca_);
+  const CertAndKey vehicle = testing::MakeLeaf("5YJ3E1EA7KF000003", issuing);
+  testing::WriteCertPem(Path("issuing.pem"), issuing.get());
+  Config cfg;
+  cfg.TLS = config::TLS{Path("issuing.pem"), "", ""};
+  auto listener = Listener(cfg);
+  Outcome leaf_only = Handshake(*listener, *Device(&vehicle));
+  EXPECT_TRUE(leaf_only.ok()) << leaf_only.server.message();
+  EXPECT_EQ(leaf_only.verified_chain_length, 2);
+  EXPECT_FALSE(Handshake(*listener, *Device(&stranger_)).ok())
+      << "the issuing CA's root alone vouches for nothing";
+}
+
 TEST_F(TLSTest, CustomFileWithJunkAddsItsCertificateAndLogsIt) {
   WriteFile("mixed.pem",
             "Issuer: CN=Test Device Root CA\nsome notes that are not PEM\n"
@@ -465,7 +479,7 @@ TEST_F(TLSTest, DevelopmentPKIWorksWithTheListenerSettings) {
     ASSERT_FALSE(client.err) << client.err.message();
     Outcome o = Handshake(listener, *client.value->context, "localhost");
     EXPECT_TRUE(o.ok()) << o.server.message() << " / " << o.client.message();
-    EXPECT_EQ(o.verified_chain_length, 3) << "leaf, issuing CA, root";
+    EXPECT_EQ(o.verified_chain_length, 2) << "the leaf and its issuing CA, an anchor of ca.pem";
 
     auto leaf = ParsePEMCertificates(ReadFile(out + "/" + d.name + ".pem").value);
     ASSERT_EQ(leaf.size(), 1u);
