@@ -1,0 +1,361 @@
+// The endpoint's checks and the connection-level guarantees: identity from
+// the verified chain, the upgrade refusals, registry ownership, the bound on
+// reply senders, and faults and handshake failures of the HTTP layer.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server/http/server.h"
+#include "server/streaming/server.h"
+#include "support/certs.h"
+#include "support/process.h"
+
+namespace lumatrace::server {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using testing::ReadFile;
+using testing::TempDir;
+
+// The process-wide log sink pointed at a file of the test.
+class LogFile {
+ public:
+  LogFile() : path_(dir_ / "log.txt") {
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    logger::sink::SetOutputFd(fd_);
+    logger::sink::SetLevel(logger::Level::kInfo);
+  }
+  ~LogFile() {
+    logger::sink::SetOutputFd(2);
+    close(fd_);
+  }
+  std::string Text() const { return ReadFile(path_); }
+  bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
+  bool WaitHas(const std::string& s) const {
+    return testing::WaitFor([&] { return Has(s); }, milliseconds(3000));
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  int fd_;
+};
+
+std::shared_ptr<logger::Logger> newLogger() {
+  auto l = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr);
+  EXPECT_TRUE(l.ok()) << l.err.message();
+  return l.value;
+}
+
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  boost::beast::http::fields& Header() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Result<size_t> Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body.append(d);
+    return {d.size(), {}};
+  }
+  boost::beast::http::fields header;
+  int status = 0;
+  std::string body;
+};
+
+http::X509Ptr shared(const testing::CertAndKey& c) {
+  X509_up_ref(c.get());
+  return http::X509Ptr(c.get(), http::X509Deleter{});
+}
+
+TEST(ExtractIdentity, FromTheLeafOfTheVerifiedChain) {
+  auto vehicleCA = testing::MakeRootCA("Zelvar Issuing CA");
+  auto rogueCA = testing::MakeRootCA("Rogue CA");
+  auto vehicle = testing::MakeLeaf("5YJ3.E1EA.001", vehicleCA);
+  auto stranger = testing::MakeLeaf("dev1", rogueCA);
+
+  http::Request noTLS;
+  EXPECT_EQ(streaming::extractIdentityFromConnection(noTLS).err.message(), "missing_tls_state");
+
+  http::Request noChain;
+  noChain.TLS = http::TLSState{};
+  EXPECT_EQ(streaming::extractIdentityFromConnection(noChain).err.message(),
+            "missing_verified_client_certificate");
+
+  http::Request ok;
+  ok.TLS = http::TLSState{{shared(vehicle), shared(vehicleCA)}, false};
+  ok.Header.insert("Version", "2024.8.1");
+  ok.Header.insert("Version", "ignored");
+  auto id = streaming::extractIdentityFromConnection(ok);
+  ASSERT_TRUE(id.ok()) << id.err.message();
+  EXPECT_EQ(id.value->DeviceID, "5YJ3-E1EA-001");
+  EXPECT_EQ(id.value->SenderID, "vehicle_device.5YJ3-E1EA-001");
+  EXPECT_EQ(id.value->DeviceClientVersion, "2024.8.1");
+
+  http::Request refused;
+  refused.TLS = http::TLSState{{shared(stranger), shared(rogueCA)}, false};
+  EXPECT_EQ(streaming::extractIdentityFromConnection(refused).err.message(),
+            "create_identity issuer: Rogue CA, common_name: dev1, err: unauthorized certificate");
+}
+
+std::shared_ptr<streaming::Server> newServer(std::shared_ptr<logger::Logger> logger) {
+  return std::make_shared<streaming::Server>(
+      nullptr, logger, nullptr, std::make_shared<airbrake::Handler>(),
+      std::make_shared<streaming::SocketRegistry>(), nullptr, std::map<std::string, std::string>{});
+}
+
+TEST(PromoteToWebsocket, RefusesWhatIsNotAnOpeningHandshake) {
+  LogFile log;
+  auto server = newServer(newLogger());
+  struct Case {
+    std::string name, method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;  // 0: accepted (and then fails: no connection to take over)
+  };
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"Connection", "keep-alive, Upgrade"},
+      {"Upgrade", "WebSocket"},
+      {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto without = [&](const std::string& name) {
+    auto h = good;
+    std::erase_if(h, [&](auto& p) { return p.first == name; });
+    return h;
+  };
+  auto with = [&](const std::string& name, const std::string& value) {
+    auto h = without(name);
+    h.emplace_back(name, value);
+    return h;
+  };
+  const Case cases[] = {
+      {"plain GET", "GET", {}, 400},
+      {"no upgrade token", "GET", without("Connection"), 400},
+      {"no websocket upgrade", "GET", with("Upgrade", "h2c"), 400},
+      {"POST", "POST", good, 405},
+      {"version 8", "GET", with("Sec-WebSocket-Version", "8"), 400},
+      {"short key", "GET", with("Sec-WebSocket-Key", "c2hvcnQ="), 400},
+      {"no key", "GET", without("Sec-WebSocket-Key"), 400},
+      {"valid", "GET", good, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r;
+    r.Method = c.method;
+    for (const auto& [k, v] : c.headers) r.Header.insert(k, v);
+    RecordingWriter w;
+    std::unique_ptr<streaming::WebSocket> ws;
+    asio::io_context io;
+    asio::co_spawn(io, server->promoteToWebsocket(w, r),
+                   [&](std::exception_ptr e, std::unique_ptr<streaming::WebSocket> got) {
+                     ASSERT_FALSE(e);
+                     ws = std::move(got);
+                   });
+    io.run();
+    EXPECT_EQ(ws, nullptr);
+    if (c.status == 0) {
+      EXPECT_TRUE(log.WaitHas("websocket_promotion_error"));
+      continue;
+    }
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, http::StatusText(c.status));
+    EXPECT_EQ(w.header["Sec-Websocket-Version"], "13");
+    EXPECT_FALSE(log.Has("websocket_promotion_error"));
+  }
+}
+
+std::shared_ptr<streaming::SocketManager> detachedManager(asio::io_context& io,
+                                                          asio::ssl::context& tls,
+                                                          const std::string& id) {
+  auto config = std::make_shared<config::Config>();
+  auto identity = std::make_shared<telemetry::RequestIdentity>();
+  identity->DeviceID = "VIN1";
+  auto m = streaming::NewSocketManager(streaming::RequestContext{}, identity,
+                                       std::make_unique<streaming::WebSocket>(io, tls), config,
+                                       newLogger());
+  m->UUID = id;
+  return m;
+}
+
+TEST(SocketRegistry, NoConnectionTakesOverOrRemovesAnother) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  streaming::SocketRegistry registry;
+  auto a = detachedManager(io, tls, "id-1");
+  auto b = detachedManager(io, tls, "id-1");
+
+  EXPECT_TRUE(registry.RegisterSocket(a));
+  EXPECT_FALSE(registry.RegisterSocket(b));
+  EXPECT_EQ(registry.GetSocket("id-1"), a);
+  EXPECT_EQ(registry.NumConnectedSockets(), 1);
+
+  registry.DeregisterSocket(b);
+  EXPECT_EQ(registry.GetSocket("id-1"), a);
+  EXPECT_EQ(registry.NumConnectedSockets(), 1);
+
+  registry.DeregisterSocket(a);
+  registry.DeregisterSocket(a);
+  EXPECT_EQ(registry.GetSocket("id-1"), nullptr);
+  EXPECT_EQ(registry.NumConnectedSockets(), 0);
+}
+
+// A sender waiting on a full reply queue is released when the socket ends:
+// the queue closes with the read loop and every send fails at once after.
+TEST(SocketManager, SendersNeverWaitOnAnEndedSocket) {
+  LogFile log;
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  auto m = detachedManager(io, tls, "id-1");
+  auto record = std::make_shared<telemetry::Record>();
+  record->Txid = "tx";
+
+  int done = 0;
+  for (size_t i = 0; i < streaming::kWriteQueueCapacity + 1; ++i) {
+    asio::co_spawn(io, m->respondToVehicle(record, Error()), [&](std::exception_ptr) { ++done; });
+  }
+  io.run_for(milliseconds(200));
+  io.restart();
+  EXPECT_EQ(done, static_cast<int>(streaming::kWriteQueueCapacity));
+
+  // The socket was never connected: the read fails at once and the loop ends.
+  bool ended = false;
+  asio::co_spawn(io, m->ProcessTelemetry(nullptr), [&](std::exception_ptr) { ended = true; });
+  io.run_for(milliseconds(500));
+  io.restart();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(done, static_cast<int>(streaming::kWriteQueueCapacity) + 1);
+
+  bool late = false;
+  asio::co_spawn(io, m->respondToVehicle(record, Error()),
+                 [&](std::exception_ptr) { late = true; });
+  io.run_for(milliseconds(200));
+  EXPECT_TRUE(late);
+  EXPECT_TRUE(log.Has("socket_disconnected"));
+}
+
+struct LoopbackServer {
+  explicit LoopbackServer(http::Handler h)
+      : pool(1), server("127.0.0.1:0", std::move(h), &pool, io.get_executor()) {
+    EXPECT_FALSE(server.Listen());
+    port = server.Port();
+  }
+  void Run(std::shared_ptr<asio::ssl::context> tls = nullptr) {
+    asio::co_spawn(io, tls ? server.ServeTLS(tls) : server.Serve(),
+                   [](std::exception_ptr, Error) {});
+    thread = std::thread([this] { io.run(); });
+  }
+  ~LoopbackServer() {
+    server.Close();
+    thread.join();
+  }
+  asio::io_context io;
+  http::IoPool pool;
+  http::Server server;
+  uint16_t port = 0;
+  std::thread thread;
+};
+
+int connectTo(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+std::string exchange(uint16_t port, const std::string& request) {
+  int fd = connectTo(port);
+  send(fd, request.data(), request.size(), 0);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+asio::awaitable<void> answer(http::ResponseWriter& w, const http::Request& r) {
+  if (r.Path == "/boom") throw std::runtime_error("boom");
+  w.Write("fine");
+  co_return;
+}
+
+TEST(HttpServer, AFaultEndsOnlyItsConnection) {
+  LogFile log;
+  logger::textlog::SetOutput(newLogger());
+  LoopbackServer s(answer);
+  s.Run();
+  EXPECT_EQ(exchange(s.port, "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  EXPECT_TRUE(log.WaitHas("http: panic serving 127.0.0.1:"));
+  EXPECT_TRUE(log.Has(": boom"));
+  std::string ok = exchange(s.port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ok.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(ok.find("fine"), std::string::npos);
+  EXPECT_NE(exchange(s.port, "BAD\r\n\r\n").find("400 Bad Request"), std::string::npos);
+}
+
+TEST(HttpServer, HandshakeFailuresGoThroughTheSuppressibleTextLogger) {
+  TempDir dir;
+  auto root = testing::MakeRootCA("Test Root");
+  auto cert = testing::MakeServerCert("localhost", root);
+  testing::WriteCertPem(dir / "s.pem", cert.get());
+  testing::WriteKeyPem(dir / "s.key", cert.key.get());
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+  ASSERT_FALSE(http::PrepareServerContext(*tls, dir / "s.pem", dir / "s.key"));
+
+  LogFile log;
+  auto plain = newLogger();
+  setenv("SUPPRESS_TLS_HANDSHAKE_ERROR_LOGGING", "true", 1);
+  auto quiet = newLogger();
+  unsetenv("SUPPRESS_TLS_HANDSHAKE_ERROR_LOGGING");
+
+  LoopbackServer s(answer);
+  s.Run(tls);
+  logger::textlog::SetOutput(quiet);
+  exchange(s.port, "GET / HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(log.Has("TLS handshake error"));
+
+  logger::textlog::SetOutput(plain);
+  exchange(s.port, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(log.WaitHas("http: TLS handshake error from 127.0.0.1:"));
+}
+
+TEST(HttpServer, ListenErrors) {
+  struct Case {
+    std::string addr, error;
+  };
+  LoopbackServer taken(answer);
+  const Case cases[] = {
+      {"127.0.0.1", "missing port in address"},
+      {"127.0.0.1:99999", "invalid port"},
+      {"127.0.0.1:" + std::to_string(taken.port), "bind: address already in use"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    http::Server server(c.addr, answer, nullptr, io.get_executor());
+    Error err = server.Listen();
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << c.addr << ": " << err.message();
+  }
+  taken.Run();
+}
+
+}  // namespace
+}  // namespace lumatrace::server
