@@ -116,9 +116,8 @@ const Sample& sample() {
 }
 
 void reportAllocations(benchmark::State& state, uint64_t before) {
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(gAllocations.load() - before),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
   state.counters["payload_bytes"] = static_cast<double>(sample().payload.size());
   state.counters["envelope_bytes"] = static_cast<double>(sample().envelope.size());
 }
@@ -128,8 +127,8 @@ void BM_NewRecord(benchmark::State& state) {
   const bool transmit = state.range(0) != 0;
   const uint64_t before = gAllocations.load();
   for (auto _ : state) {
-    auto r = lt::NewRecord(s.serializer, s.envelope, "0b6f9a8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b",
-                           transmit);
+    auto r =
+        lt::NewRecord(s.serializer, s.envelope, "0b6f9a8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b", transmit);
     if (!r.ok()) state.SkipWithError(r.err.message().c_str());
     benchmark::DoNotOptimize(r.value->PayloadBytes.data());
   }
@@ -157,8 +156,8 @@ void BM_LibraryMessageToJsonString(benchmark::State& state) {
   const uint64_t before = gAllocations.load();
   for (auto _ : state) {
     std::string out;
-    auto status = google::protobuf::util::MessageToJsonString(*r.value->GetProtoMessage(), &out,
-                                                              options);
+    auto status =
+        google::protobuf::util::MessageToJsonString(*r.value->GetProtoMessage(), &out, options);
     benchmark::DoNotOptimize(out.data());
   }
   reportAllocations(state, before);

@@ -1,5 +1,8 @@
 #include "telemetry/json.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,9 +14,6 @@
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
 
 namespace lumatrace::telemetry {
 namespace {
@@ -244,8 +244,9 @@ void appendReal(std::string& out, T v, int shortPrecision, int longPrecision) {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendU16Escape(std::string& out, uint32_t unit) {
-  char b[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
-               kHex[unit & 15]};
+  char b[6] = {
+      '\\',           'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+      kHex[unit & 15]};
   out.append(b, 6);
 }
 
@@ -253,12 +254,11 @@ void appendU16Escape(std::string& out, uint32_t unit) {
 // C1 controls and the invisible formatting characters, which some consumers
 // mishandle when they arrive raw.
 bool escapedCodePoint(uint32_t cp) {
-  return (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x600 && cp <= 0x603) ||
-         cp == 0x6dd || cp == 0x70f || cp == 0x17b4 || cp == 0x17b5 ||
-         (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
-         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x206a && cp <= 0x206f) || cp == 0xfeff ||
-         (cp >= 0xfff9 && cp <= 0xfffb) || (cp >= 0x1d173 && cp <= 0x1d17a) || cp == 0xe0001 ||
-         (cp >= 0xe0020 && cp <= 0xe007f);
+  return (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x600 && cp <= 0x603) || cp == 0x6dd ||
+         cp == 0x70f || cp == 0x17b4 || cp == 0x17b5 || (cp >= 0x200b && cp <= 0x200f) ||
+         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) ||
+         (cp >= 0x206a && cp <= 0x206f) || cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb) ||
+         (cp >= 0x1d173 && cp <= 0x1d17a) || cp == 0xe0001 || (cp >= 0xe0020 && cp <= 0xe007f);
 }
 
 // 0: copy as is; 1: needs an escape; 2: first byte of a multi-byte sequence.
@@ -658,10 +658,10 @@ class Writer {
       mapKey(entry, er, f.mapKey);
       out_.push_back(':');
       // A map value is never absent: an entry without one holds the default.
-      Error err = f.mapValuePlan.kind == Kind::kMessage
-                      ? message(er->GetMessage(entry, f.mapValue), *f.mapValuePlan.messagePlan,
-                                f.mapValue)
-                      : singular(entry, er, f.mapValue, f.mapValuePlan);
+      Error err =
+          f.mapValuePlan.kind == Kind::kMessage
+              ? message(er->GetMessage(entry, f.mapValue), *f.mapValuePlan.messagePlan, f.mapValue)
+              : singular(entry, er, f.mapValue, f.mapValuePlan);
       if (err) return err;
     }
     out_.push_back('}');

@@ -3,7 +3,9 @@
 #include <google/protobuf/arena.h>
 #include <google/protobuf/message.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "messages/stream_message.h"
 #include "protos/vehicle_alert.pb.h"
@@ -21,27 +23,31 @@ namespace va = ::telemetry::vehicle_alerts;
 namespace ve = ::telemetry::vehicle_error;
 namespace vc = ::telemetry::vehicle_connectivity;
 
-// The decoded message lives on an arena of its own that starts in a block
-// allocated together with the state, so decoding a typical payload costs one
-// allocation for all of its messages instead of one per sub-message.
+// The decoded message lives on an arena of its own whose first block is large
+// enough for a typical payload, so decoding costs one allocation for all of
+// its messages instead of one per sub-message. The block is taken only when
+// something is decoded.
 //
 // A "V" payload corrected on the wire (see vehicle_data_wire.h) is decoded
 // only when someone asks for the message: most back-ends send the bytes and
 // never look at it. Its bytes are known to decode, so that cannot fail.
 struct Record::State {
-  static constexpr size_t kInitialBlockSize = 4096;
+  static constexpr size_t kFirstBlockSize = 4096;
 
-  State() : arena(options(block, sizeof block)) {}
-
-  static google::protobuf::ArenaOptions options(char* block, size_t size) {
-    google::protobuf::ArenaOptions o;
-    o.initial_block = block;
-    o.initial_block_size = size;
-    return o;
+  google::protobuf::Arena& Arena() {
+    if (!arena) {
+      block = std::make_unique<char[]>(kFirstBlockSize);
+      google::protobuf::ArenaOptions o;
+      o.initial_block = block.get();
+      o.initial_block_size = kFirstBlockSize;
+      arena.emplace(o);
+    }
+    return *arena;
   }
 
-  alignas(std::max_align_t) char block[kInitialBlockSize];
-  google::protobuf::Arena arena;
+  // Declared before the arena, which must go first.
+  std::unique_ptr<char[]> block;
+  std::optional<google::protobuf::Arena> arena;
   const google::protobuf::Message* message = nullptr;
 
   bool lazy = false;
@@ -56,7 +62,7 @@ constexpr size_t kMaxMessageSize = 1'000'000;
 template <typename T>
 lumatrace::Error decode(Record& record, void (*transform)(T&)) {
   auto state = std::make_shared<Record::State>();
-  T* message = google::protobuf::Arena::CreateMessage<T>(&state->arena);
+  T* message = google::protobuf::Arena::CreateMessage<T>(&state->Arena());
   if (!message->ParseFromString(record.PayloadBytes)) {
     return lumatrace::Error::Format("cannot parse {} payload as {}", record.TxType,
                                     T::descriptor()->full_name());
@@ -143,7 +149,7 @@ const google::protobuf::Message* Record::GetProtoMessage() const {
   if (!state_) return nullptr;
   if (state_->lazy) {
     std::call_once(state_->decoded, [this] {
-      auto* payload = google::protobuf::Arena::CreateMessage<vd::Payload>(&state_->arena);
+      auto* payload = google::protobuf::Arena::CreateMessage<vd::Payload>(&state_->Arena());
       if (payload->ParseFromString(PayloadBytes)) state_->message = payload;
     });
   }

@@ -3,6 +3,7 @@
 // the replies and hands records to their producers.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -10,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
 #include "logger/logger.h"
@@ -74,7 +73,9 @@ class Record : public std::enable_shared_from_this<Record> {
 
   std::map<std::string, std::string> Metadata() const;
   std::string_view Payload() const { return PayloadBytes; }
-  std::string_view Raw() const { return RawBytes ? std::string_view(*RawBytes) : std::string_view(); }
+  std::string_view Raw() const {
+    return RawBytes ? std::string_view(*RawBytes) : std::string_view();
+  }
   size_t Length() const { return PayloadBytes.size(); }
   size_t LengthRawBytes() const;
   Result<std::string> Encode() const;

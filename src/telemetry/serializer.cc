@@ -22,7 +22,9 @@ Error faultError(const Error& fault) {
 BinarySerializer::BinarySerializer(std::shared_ptr<const RequestIdentity> identity,
                                    std::shared_ptr<const DispatchRules> dispatchRules,
                                    std::shared_ptr<logger::Logger> logger)
-    : identity_(std::move(identity)), rules_(std::move(dispatchRules)), logger_(std::move(logger)) {}
+    : identity_(std::move(identity)),
+      rules_(std::move(dispatchRules)),
+      logger_(std::move(logger)) {}
 
 std::shared_ptr<BinarySerializer> NewBinarySerializer(
     std::shared_ptr<const RequestIdentity> identity,
@@ -87,7 +89,8 @@ lumatrace::Error BinarySerializer::guessError(Record& record, std::string_view m
   auto parsed = messages::zelvar::FlatbuffersEnvelopeFromBytes(message);
   if (!parsed.ok()) {
     if (parsed.err.As<messages::DecodingFault>()) return faultError(parsed.err);
-    return lumatrace::Error(std::make_shared<const UnknownMessageType>(std::string(message), "", 0));
+    return lumatrace::Error(
+        std::make_shared<const UnknownMessageType>(std::string(message), "", 0));
   }
   record.Txid = parsed.value.envelope.TxidBytes();
   return lumatrace::Error(std::make_shared<const UnknownMessageType>(
@@ -108,7 +111,8 @@ std::string BinarySerializer::Error(const lumatrace::Error& err, const Record& r
   return reply.ToBytes();
 }
 
-boost::asio::awaitable<void> BinarySerializer::Dispatch(std::shared_ptr<const Record> record) const {
+boost::asio::awaitable<void> BinarySerializer::Dispatch(
+    std::shared_ptr<const Record> record) const {
   if (!rules_) co_return;
   auto it = rules_->find(record->TxType);
   if (it == rules_->end()) co_return;

@@ -1,11 +1,11 @@
 #include "telemetry/transforms.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace lumatrace::telemetry {
 namespace {

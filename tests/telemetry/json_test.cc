@@ -37,7 +37,8 @@ std::string toJSON(const pb::Message& m) {
 TEST(MessageJSON, EmptyVehicleDataWritesEveryMemberInOrder) {
   vd::Payload p;
   p.set_vin("5YJ3E1EA7KF000001");
-  EXPECT_EQ(toJSON(p), R"({"data":[],"createdAt":null,"vin":"5YJ3E1EA7KF000001","isResend":false})");
+  EXPECT_EQ(toJSON(p),
+            R"({"data":[],"createdAt":null,"vin":"5YJ3E1EA7KF000001","isResend":false})");
 }
 
 TEST(MessageJSON, DatumValues) {
@@ -65,13 +66,14 @@ TEST(MessageJSON, DatumValues) {
        },
        R"({"key":"Gear","value":{"shiftStateValue":"ShiftStateD"}})"},
       {"unknown enum case",
-       [](vd::Datum& d) { d.mutable_value()->set_hvil_status_value(static_cast<vd::HvilStatus>(9)); },
+       [](vd::Datum& d) {
+         d.mutable_value()->set_hvil_status_value(static_cast<vd::HvilStatus>(9));
+       },
        R"({"key":"Unknown","value":{"hvilStatusValue":9}})"},
       {"zero enum case is still the set case",
        [](vd::Datum& d) { d.mutable_value()->set_charging_value(vd::ChargeStateUnknown); },
        R"({"key":"Unknown","value":{"chargingValue":"ChargeStateUnknown"}})"},
-      {"message case with defaults",
-       [](vd::Datum& d) { d.mutable_value()->mutable_door_value(); },
+      {"message case with defaults", [](vd::Datum& d) { d.mutable_value()->mutable_door_value(); },
        R"({"key":"Unknown","value":{"doorValue":{"DriverFront":false,"DriverRear":false,)"
        R"("PassengerFront":false,"PassengerRear":false,"TrunkFront":false,"TrunkRear":false}}})"},
       {"location",
@@ -81,8 +83,7 @@ TEST(MessageJSON, DatumValues) {
          d.mutable_value()->mutable_location_value()->set_longitude(0.1);
        },
        R"({"key":"Location","value":{"locationValue":{"latitude":-10.5,"longitude":0.1}}})"},
-      {"time",
-       [](vd::Datum& d) { d.mutable_value()->mutable_time_value()->set_minute(5); },
+      {"time", [](vd::Datum& d) { d.mutable_value()->mutable_time_value()->set_minute(5); },
        R"({"key":"Unknown","value":{"timeValue":{"hour":0,"minute":5,"second":0}}})"},
       {"invalid", [](vd::Datum& d) { d.mutable_value()->set_invalid(true); },
        R"({"key":"Unknown","value":{"invalid":true}})"},
@@ -101,9 +102,9 @@ TEST(MessageJSON, Numbers) {
   };
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<std::pair<float, std::string>> floats = {
-      {1.5f, "1.5"},          {0.1f, "0.1"},           {1.2345678f, "1.23456776"},
-      {-0.0f, "-0"},          {1e21f, "1e+21"},        {16777216.f, "16777216"},
-      {inf, "\"Infinity\""},  {-inf, "\"-Infinity\""}, {std::nanf(""), "\"NaN\""},
+      {1.5f, "1.5"},         {0.1f, "0.1"},           {1.2345678f, "1.23456776"},
+      {-0.0f, "-0"},         {1e21f, "1e+21"},        {16777216.f, "16777216"},
+      {inf, "\"Infinity\""}, {-inf, "\"-Infinity\""}, {std::nanf(""), "\"NaN\""},
   };
   for (const auto& [f, text] : floats) {
     vd::Value v;
@@ -181,7 +182,8 @@ TEST(MessageJSON, Timestamps) {
       EXPECT_NE(r.err.message().find("timestamp"), std::string::npos) << r.err.message();
     } else {
       ASSERT_TRUE(r.ok()) << r.err.message();
-      EXPECT_EQ(r.value, R"({"data":[],"createdAt":")" + c.text + R"(","vin":"","isResend":false})");
+      EXPECT_EQ(r.value,
+                R"({"data":[],"createdAt":")" + c.text + R"(","vin":"","isResend":false})");
     }
   }
 }
@@ -357,47 +359,99 @@ TEST(MessageJSON, SameValuesAsTheLibraryForEverySchema) {
 // every kind of field shows the kinds our record schemas do not use.
 TEST(MessageJSON, SameValuesAsTheLibraryForEveryFieldKind) {
   pb::FileDescriptorProto file;
-  ASSERT_TRUE(pb::TextFormat::ParseFromString(R"pb(
-    name: "kinds.proto" package: "kinds" syntax: "proto3"
-    dependency: "google/protobuf/timestamp.proto"
-    enum_type { name: "Color" value { name: "RED" number: 0 } value { name: "BLUE" number: 5 } }
-    message_type {
-      name: "All"
-      field { name: "i32" number: 1 type: TYPE_INT32 label: LABEL_OPTIONAL }
-      field { name: "u32" number: 2 type: TYPE_UINT32 label: LABEL_OPTIONAL }
-      field { name: "s32" number: 3 type: TYPE_SINT32 label: LABEL_OPTIONAL }
-      field { name: "f32" number: 4 type: TYPE_FIXED32 label: LABEL_OPTIONAL }
-      field { name: "sf32" number: 5 type: TYPE_SFIXED32 label: LABEL_OPTIONAL }
-      field { name: "i64" number: 6 type: TYPE_INT64 label: LABEL_OPTIONAL }
-      field { name: "u64" number: 7 type: TYPE_UINT64 label: LABEL_OPTIONAL }
-      field { name: "s64" number: 8 type: TYPE_SINT64 label: LABEL_OPTIONAL }
-      field { name: "f64" number: 9 type: TYPE_FIXED64 label: LABEL_OPTIONAL }
-      field { name: "sf64" number: 10 type: TYPE_SFIXED64 label: LABEL_OPTIONAL }
-      field { name: "raw" number: 11 type: TYPE_BYTES label: LABEL_OPTIONAL }
-      field { name: "raws" number: 12 type: TYPE_BYTES label: LABEL_REPEATED }
-      field { name: "dbls" number: 13 type: TYPE_DOUBLE label: LABEL_REPEATED }
-      field { name: "flts" number: 14 type: TYPE_FLOAT label: LABEL_REPEATED }
-      field { name: "longs" number: 15 type: TYPE_INT64 label: LABEL_REPEATED }
-      field { name: "uints" number: 16 type: TYPE_UINT32 label: LABEL_REPEATED }
-      field { name: "flags" number: 17 type: TYPE_BOOL label: LABEL_REPEATED }
-      field { name: "texts" number: 18 type: TYPE_STRING label: LABEL_REPEATED }
-      field { name: "colors" number: 19 type: TYPE_ENUM type_name: ".kinds.Color" label: LABEL_REPEATED }
-      field { name: "times" number: 20 type: TYPE_MESSAGE type_name: ".google.protobuf.Timestamp" label: LABEL_REPEATED }
-      field { name: "by_int" number: 21 type: TYPE_MESSAGE type_name: ".kinds.All.ByIntEntry" label: LABEL_REPEATED }
-      field { name: "by_bool" number: 22 type: TYPE_MESSAGE type_name: ".kinds.All.ByBoolEntry" label: LABEL_REPEATED }
-      field { name: "child" number: 23 type: TYPE_MESSAGE type_name: ".kinds.All" label: LABEL_OPTIONAL }
-      nested_type {
-        name: "ByIntEntry" options { map_entry: true }
-        field { name: "key" number: 1 type: TYPE_SINT64 label: LABEL_OPTIONAL }
-        field { name: "value" number: 2 type: TYPE_ENUM type_name: ".kinds.Color" label: LABEL_OPTIONAL }
-      }
-      nested_type {
-        name: "ByBoolEntry" options { map_entry: true }
-        field { name: "key" number: 1 type: TYPE_BOOL label: LABEL_OPTIONAL }
-        field { name: "value" number: 2 type: TYPE_MESSAGE type_name: ".kinds.All" label: LABEL_OPTIONAL }
-      }
-    }
-  )pb", &file));
+  ASSERT_TRUE(pb::TextFormat::ParseFromString(
+      R"pb(
+        name: "kinds.proto"
+        package: "kinds"
+        syntax: "proto3"
+        dependency: "google/protobuf/timestamp.proto"
+        enum_type {
+          name: "Color"
+          value { name: "RED" number: 0 }
+          value { name: "BLUE" number: 5 }
+        }
+        message_type {
+          name: "All"
+          field { name: "i32" number: 1 type: TYPE_INT32 label: LABEL_OPTIONAL }
+          field { name: "u32" number: 2 type: TYPE_UINT32 label: LABEL_OPTIONAL }
+          field { name: "s32" number: 3 type: TYPE_SINT32 label: LABEL_OPTIONAL }
+          field { name: "f32" number: 4 type: TYPE_FIXED32 label: LABEL_OPTIONAL }
+          field { name: "sf32" number: 5 type: TYPE_SFIXED32 label: LABEL_OPTIONAL }
+          field { name: "i64" number: 6 type: TYPE_INT64 label: LABEL_OPTIONAL }
+          field { name: "u64" number: 7 type: TYPE_UINT64 label: LABEL_OPTIONAL }
+          field { name: "s64" number: 8 type: TYPE_SINT64 label: LABEL_OPTIONAL }
+          field { name: "f64" number: 9 type: TYPE_FIXED64 label: LABEL_OPTIONAL }
+          field { name: "sf64" number: 10 type: TYPE_SFIXED64 label: LABEL_OPTIONAL }
+          field { name: "raw" number: 11 type: TYPE_BYTES label: LABEL_OPTIONAL }
+          field { name: "raws" number: 12 type: TYPE_BYTES label: LABEL_REPEATED }
+          field { name: "dbls" number: 13 type: TYPE_DOUBLE label: LABEL_REPEATED }
+          field { name: "flts" number: 14 type: TYPE_FLOAT label: LABEL_REPEATED }
+          field { name: "longs" number: 15 type: TYPE_INT64 label: LABEL_REPEATED }
+          field { name: "uints" number: 16 type: TYPE_UINT32 label: LABEL_REPEATED }
+          field { name: "flags" number: 17 type: TYPE_BOOL label: LABEL_REPEATED }
+          field { name: "texts" number: 18 type: TYPE_STRING label: LABEL_REPEATED }
+          field {
+            name: "colors"
+            number: 19
+            type: TYPE_ENUM
+            type_name: ".kinds.Color"
+            label: LABEL_REPEATED
+          }
+          field {
+            name: "times"
+            number: 20
+            type: TYPE_MESSAGE
+            type_name: ".google.protobuf.Timestamp"
+            label: LABEL_REPEATED
+          }
+          field {
+            name: "by_int"
+            number: 21
+            type: TYPE_MESSAGE
+            type_name: ".kinds.All.ByIntEntry"
+            label: LABEL_REPEATED
+          }
+          field {
+            name: "by_bool"
+            number: 22
+            type: TYPE_MESSAGE
+            type_name: ".kinds.All.ByBoolEntry"
+            label: LABEL_REPEATED
+          }
+          field {
+            name: "child"
+            number: 23
+            type: TYPE_MESSAGE
+            type_name: ".kinds.All"
+            label: LABEL_OPTIONAL
+          }
+          nested_type {
+            name: "ByIntEntry"
+            options { map_entry: true }
+            field { name: "key" number: 1 type: TYPE_SINT64 label: LABEL_OPTIONAL }
+            field {
+              name: "value"
+              number: 2
+              type: TYPE_ENUM
+              type_name: ".kinds.Color"
+              label: LABEL_OPTIONAL
+            }
+          }
+          nested_type {
+            name: "ByBoolEntry"
+            options { map_entry: true }
+            field { name: "key" number: 1 type: TYPE_BOOL label: LABEL_OPTIONAL }
+            field {
+              name: "value"
+              number: 2
+              type: TYPE_MESSAGE
+              type_name: ".kinds.All"
+              label: LABEL_OPTIONAL
+            }
+          }
+        }
+      )pb",
+      &file));
   pb::DescriptorPool pool(pb::DescriptorPool::generated_pool());
   const pb::FileDescriptor* fd = pool.BuildFile(file);
   ASSERT_NE(fd, nullptr);
@@ -408,22 +462,49 @@ TEST(MessageJSON, SameValuesAsTheLibraryForEveryFieldKind) {
 
   std::unique_ptr<pb::Message> m(factory.GetPrototype(all)->New());
   ASSERT_TRUE(pb::TextFormat::ParseFromString(R"pb(
-    i32: -7 u32: 4294967295 s32: -2147483648 f32: 7 sf32: -8
-    i64: -9223372036854775808 u64: 18446744073709551615 s64: -1 f64: 1 sf64: -2
-    raw: "\000\001\377ab"
-    raws: "" raws: "a" raws: "ab" raws: "abc"
-    dbls: 0 dbls: -0.5 dbls: 1e300 dbls: 5e-324
-    flts: 3.4028235e38 flts: 1e-45 flts: 0.3
-    longs: 0 longs: 42
-    uints: 1
-    flags: true flags: false
-    texts: "" texts: "\342\200\250"
-    colors: BLUE colors: 3
-    times { seconds: 1 nanos: 10 } times { }
-    by_int { key: -3 value: BLUE } by_int { key: 4 value: 9 }
-    by_bool { key: true value { i32: 1 } } by_bool { key: false }
-    child { child { texts: "deep" } }
-  )pb", m.get()));
+                                                i32: -7
+                                                u32: 4294967295
+                                                s32: -2147483648
+                                                f32: 7
+                                                sf32: -8
+                                                i64: -9223372036854775808
+                                                u64: 18446744073709551615
+                                                s64: -1
+                                                f64: 1
+                                                sf64: -2
+                                                raw: "\000\001\377ab"
+                                                raws: ""
+                                                raws: "a"
+                                                raws: "ab"
+                                                raws: "abc"
+                                                dbls: 0
+                                                dbls: -0.5
+                                                dbls: 1e300
+                                                dbls: 5e-324
+                                                flts: 3.4028235e38
+                                                flts: 1e-45
+                                                flts: 0.3
+                                                longs: 0
+                                                longs: 42
+                                                uints: 1
+                                                flags: true
+                                                flags: false
+                                                texts: ""
+                                                texts: "\342\200\250"
+                                                colors: BLUE
+                                                colors: 3
+                                                times { seconds: 1 nanos: 10 }
+                                                times {}
+                                                by_int { key: -3 value: BLUE }
+                                                by_int { key: 4 value: 9 }
+                                                by_bool {
+                                                  key: true
+                                                  value { i32: 1 }
+                                                }
+                                                by_bool { key: false }
+                                                child { child { texts: "deep" } }
+                                              )pb",
+                                              m.get()));
   expectSameAsLibrary(*m);
 }
 

@@ -109,8 +109,8 @@ class RecordTest : public ::testing::Test {
  protected:
   std::shared_ptr<BinarySerializer> Serializer(std::shared_ptr<const DispatchRules> rules = {},
                                                std::shared_ptr<logger::Logger> log = {}) {
-    auto identity = std::make_shared<RequestIdentity>(
-        RequestIdentity{kDeviceID, kSenderID, "client/1.2.3"});
+    auto identity =
+        std::make_shared<RequestIdentity>(RequestIdentity{kDeviceID, kSenderID, "client/1.2.3"});
     if (!log) log = logger::Logger::Discard();
     return NewBinarySerializer(identity, rules ? rules : std::make_shared<DispatchRules>(), log);
   }

@@ -113,10 +113,10 @@ TEST(TransformLocation, FirstLocationThatCannotBeParsedStopsTheSearch) {
 
 TEST(ScientificNotation, Pattern) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"1.5e3", true},   {"-2.5E-2", true}, {"+1.e5", true},  {".5e1", true},
-      {"1.0E+10", true}, {"1e5", false},    {"42", false},    {"1.5", false},
-      {".e5", false},    {"1.5e", false},   {"1.5e+", false}, {" 1.5e3", false},
-      {"1.5e3 ", false}, {"1.5e3\n", false}, {"1,5e3", false}, {"0x1.8p1", false},
+      {"1.5e3", true},    {"-2.5E-2", true},  {"+1.e5", true},  {".5e1", true},
+      {"1.0E+10", true},  {"1e5", false},     {"42", false},    {"1.5", false},
+      {".e5", false},     {"1.5e", false},    {"1.5e+", false}, {" 1.5e3", false},
+      {"1.5e3 ", false},  {"1.5e3\n", false}, {"1,5e3", false}, {"0x1.8p1", false},
       {"--1.5e3", false}, {"1.5e3.2", false}, {"", false},
   };
   for (const auto& [text, match] : cases) {

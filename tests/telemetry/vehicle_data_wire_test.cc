@@ -207,8 +207,15 @@ TEST(VehicleDataWire, DamagedPayloadsAreEitherRefusedOrCorrectedExactly) {
 TEST(VehicleDataWire, NonCanonicalLayoutsAreRefused) {
   const std::string datum("\x0a\x04\x08\x15\x12\x00", 6);  // key Location, empty value
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"vin twice", "\x1a\x01" "A" "\x1a\x01" "B"},
-      {"vin before data", "\x1a\x01" "A" + datum},
+      {"vin twice",
+       "\x1a\x01"
+       "A"
+       "\x1a\x01"
+       "B"},
+      {"vin before data",
+       "\x1a\x01"
+       "A" +
+           datum},
       {"explicit false", std::string("\x20\x00", 2)},
       {"bool written as 2", "\x20\x02"},
       {"padded varint", std::string("\x20\x81\x00", 3)},
