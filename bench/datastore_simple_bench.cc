@@ -75,15 +75,15 @@ struct Fixture {
     auto identity = std::make_shared<lt::RequestIdentity>();
     identity->DeviceID = kVin;
     identity->SenderID = std::string("vehicle_device.") + kVin;
-    auto serializer = lt::NewBinarySerializer(
-        identity, std::make_shared<lt::DispatchRules>(), logger);
+    auto serializer =
+        lt::NewBinarySerializer(identity, std::make_shared<lt::DispatchRules>(), logger);
     const std::string payloadBytes = samplePayload();
     payload.ParseFromString(payloadBytes);
     const std::string envelope = messages::zelvar::FlatbuffersStreamToBytes(
-        identity->SenderID, "V", "txid-1", payloadBytes, 1714557600, "", "vehicle_device", kVin,
-        0);
+        identity->SenderID, "V", "txid-1", payloadBytes, 1714557600, "", "vehicle_device", kVin, 0);
     record = lt::NewRecord(serializer, envelope, "socket-1", false).value;
-    producer = datastore::simple::NewProducer(std::make_shared<datastore::simple::Config>(), logger);
+    producer =
+        datastore::simple::NewProducer(std::make_shared<datastore::simple::Config>(), logger);
   }
 };
 

@@ -1,6 +1,8 @@
 // Building the back-ends the configuration asks for, and the dispatch rules
 // that route each record type to them.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -8,8 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/config.h"
 #include "datastore/simple/logger.h"
@@ -63,41 +63,42 @@ Result<ProducerPtr> newMQTTProducer(const BackendContext& ctx, datastore::mqtt::
 }
 
 Result<ProducerPtr> newRedisProducer(const BackendContext& ctx,
-                                     datastore::redis::ClientOptions options,
-                                     const Redis& section,
+                                     datastore::redis::ClientOptions options, const Redis& section,
                                      std::set<std::string> reliableAckTxTypes) {
   return {nullptr, Error("redis producer is not available yet")};
 }
 
 }  // namespace
 
-Result<std::map<telemetry::Dispatcher, std::set<std::string>>>
-Config::configureReliableAckSources() const {
+Result<std::map<telemetry::Dispatcher, std::set<std::string>>> Config::configureReliableAckSources()
+    const {
   Sources sources;
   for (const auto& [txType, dispatcher] : ReliableAckSources) {
     if (txType == "connectivity") {
       return {{}, Error::Format("reliable ack not needed for txType: {}", txType)};
     }
     if (dispatcher == "logger") {
-      return {{}, Error::Format("logger cannot be configured as reliable ack for record: {}",
-                                txType)};
+      return {{},
+              Error::Format("logger cannot be configured as reliable ack for record: {}", txType)};
     }
     auto rec = Records.find(txType);
     if (rec == Records.end()) {
-      return {{}, Error::Format(
-                      "{} cannot be configured as reliable ack for record: {} since no record "
-                      "mapping exists",
-                      dispatcher, txType)};
+      return {
+          {},
+          Error::Format("{} cannot be configured as reliable ack for record: {} since no record "
+                        "mapping exists",
+                        dispatcher, txType)};
     }
     std::vector<std::string> valid;
     for (const auto& name : rec->second) {
       if (name != "logger") valid.push_back(name);
     }
     if (std::find(valid.begin(), valid.end(), dispatcher) == valid.end()) {
-      return {{}, Error::Format(
-                      "{} cannot be configured as reliable ack for record: {}. Valid datastores "
-                      "configured {}",
-                      dispatcher, txType, bracketList(valid))};
+      return {
+          {},
+          Error::Format("{} cannot be configured as reliable ack for record: {}. Valid datastores "
+                        "configured {}",
+                        dispatcher, txType, bracketList(valid))};
     }
     sources[dispatcher].insert(txType);
   }
@@ -170,8 +171,8 @@ Result<Producers> Config::ConfigureProducers(
     if (!Redis) return {{}, Error("expected Redis to be configured")};
     auto options = Redis->options();
     if (!options.ok()) return {{}, options.err};
-    auto p = newRedisProducer(ctx, std::move(options.value), *Redis,
-                              sourcesOf(sources.value, "redis"));
+    auto p =
+        newRedisProducer(ctx, std::move(options.value), *Redis, sourcesOf(sources.value, "redis"));
     if (!p.ok()) return {{}, p.err};
     out.ByName["redis"] = p.value;
   }
@@ -182,14 +183,16 @@ Result<Producers> Config::ConfigureProducers(
     for (const auto& name : names) {
       auto it = out.ByName.find(name);
       if (it == out.ByName.end()) {
-        return {{}, Error::Format("unknown_dispatch_rule record: {}, dispatchRule:{}", txType,
-                                  bracketList(names))};
+        return {{},
+                Error::Format("unknown_dispatch_rule record: {}, dispatchRule:{}", txType,
+                              bracketList(names))};
       }
       list.push_back(it->second);
     }
     if (list.empty()) {
-      return {{}, Error::Format("unknown_dispatch_rule record: {}, dispatchRule:{}", txType,
-                                bracketList(names))};
+      return {{},
+              Error::Format("unknown_dispatch_rule record: {}, dispatchRule:{}", txType,
+                            bracketList(names))};
     }
   }
   out.Rules = std::move(rules);

@@ -38,58 +38,105 @@ TEST(ConfigureProducers, Refusals) {
   auto none = [](Config&) {};
   const std::vector<ErrorCase> cases = {
       // Reliable-acknowledgement checks.
-      {"connectivity never needs a reliable ack", {{"connectivity", {"kinesis"}}},
-       {{"connectivity", "kinesis"}}, withKinesis,
+      {"connectivity never needs a reliable ack",
+       {{"connectivity", {"kinesis"}}},
+       {{"connectivity", "kinesis"}},
+       withKinesis,
        "reliable ack not needed for txType: connectivity"},
-      {"logger cannot confirm", {{"V", {"logger", "kinesis"}}}, {{"V", "logger"}}, withKinesis,
+      {"logger cannot confirm",
+       {{"V", {"logger", "kinesis"}}},
+       {{"V", "logger"}},
+       withKinesis,
        "logger cannot be configured as reliable ack for record: V"},
-      {"source not among the dispatchers", {{"V", {"logger", "kinesis"}}}, {{"V", "redis"}},
+      {"source not among the dispatchers",
+       {{"V", {"logger", "kinesis"}}},
+       {{"V", "redis"}},
        withKinesis,
        "redis cannot be configured as reliable ack for record: V. Valid datastores configured "
        "[kinesis]"},
-      {"valid list keeps its order", {{"V", {"pubsub", "logger", "kinesis"}}}, {{"V", "mqtt"}},
+      {"valid list keeps its order",
+       {{"V", {"pubsub", "logger", "kinesis"}}},
+       {{"V", "mqtt"}},
        none,
        "mqtt cannot be configured as reliable ack for record: V. Valid datastores configured "
        "[pubsub kinesis]"},
-      {"no record mapping", {{"V", {"kinesis"}}}, {{"alerts", "kinesis"}}, withKinesis,
+      {"no record mapping",
+       {{"V", {"kinesis"}}},
+       {{"alerts", "kinesis"}},
+       withKinesis,
        "kinesis cannot be configured as reliable ack for record: alerts since no record mapping "
        "exists"},
-      {"reliable-ack errors win over refused dispatchers", {{"V", {"kafka"}}}, {{"V", "logger"}},
-       none, "logger cannot be configured as reliable ack for record: V"},
+      {"reliable-ack errors win over refused dispatchers",
+       {{"V", {"kafka"}}},
+       {{"V", "logger"}},
+       none,
+       "logger cannot be configured as reliable ack for record: V"},
       // Refused and unconfigured dispatchers, in the fixed build order.
-      {"kafka", {{"V", {"kafka", "zmq"}}}, {}, none,
+      {"kafka",
+       {{"V", {"kafka", "zmq"}}},
+       {},
+       none,
        "kafka is not available in this build (Quillon: no cgo)"},
-      {"kafka before pubsub", {{"V", {"pubsub"}}, {"alerts", {"kafka"}}}, {}, none,
+      {"kafka before pubsub",
+       {{"V", {"pubsub"}}, {"alerts", {"kafka"}}},
+       {},
+       none,
        "kafka is not available in this build (Quillon: no cgo)"},
       {"zmq", {{"V", {"zmq"}}}, {}, none, "zmq is not available in this build (Quillon: no cgo)"},
-      {"kinesis without section", {{"V", {"kinesis"}}}, {}, none,
+      {"kinesis without section",
+       {{"V", {"kinesis"}}},
+       {},
+       none,
        "expected Kinesis to be configured"},
       {"pubsub without section", {{"V", {"pubsub"}}}, {}, none, "expected Pubsub to be configured"},
-      {"pubsub is checked before kinesis", {{"V", {"kinesis"}}, {"alerts", {"pubsub"}}}, {}, none,
+      {"pubsub is checked before kinesis",
+       {{"V", {"kinesis"}}, {"alerts", {"pubsub"}}},
+       {},
+       none,
        "expected Pubsub to be configured"},
       {"mqtt without section", {{"V", {"mqtt"}}}, {}, none, "expected MQTT to be configured"},
       {"redis without section", {{"V", {"redis"}}}, {}, none, "expected Redis to be configured"},
-      {"zmq is checked after kinesis", {{"V", {"zmq"}}, {"alerts", {"kinesis"}}}, {}, none,
+      {"zmq is checked after kinesis",
+       {{"V", {"zmq"}}, {"alerts", {"kinesis"}}},
+       {},
+       none,
        "expected Kinesis to be configured"},
-      {"zmq is checked before mqtt", {{"V", {"mqtt"}}, {"alerts", {"zmq"}}}, {}, none,
+      {"zmq is checked before mqtt",
+       {{"V", {"mqtt"}}, {"alerts", {"zmq"}}},
+       {},
+       none,
        "zmq is not available in this build (Quillon: no cgo)"},
       // Dispatch rules.
       {"empty list", {{"V", {}}}, {}, none, "unknown_dispatch_rule record: V, dispatchRule:[]"},
-      {"unknown dispatcher", {{"V", {"logger", "bogus"}}}, {}, none,
+      {"unknown dispatcher",
+       {{"V", {"logger", "bogus"}}},
+       {},
+       none,
        "unknown_dispatch_rule record: V, dispatchRule:[logger bogus]"},
       // Constructing a network back-end that this build does not have.
-      {"pubsub is built before kinesis", {{"V", {"kinesis"}}, {"alerts", {"pubsub"}}}, {},
+      {"pubsub is built before kinesis",
+       {{"V", {"kinesis"}}, {"alerts", {"pubsub"}}},
+       {},
        [&](Config& c) {
          withKinesis(c);
          withPubsub(c);
        },
        "pubsub producer is not available yet"},
-      {"kinesis with its section", {{"V", {"logger", "kinesis"}}}, {{"V", "kinesis"}},
-       withKinesis, "kinesis producer is not available yet"},
-      {"mqtt with its section", {{"V", {"mqtt"}}}, {},
-       [](Config& c) { c.MQTT = datastore::mqtt::Config{}; }, "mqtt producer is not available yet"},
-      {"redis with its section", {{"V", {"redis"}}}, {},
-       [](Config& c) { c.Redis = config::Redis{}; }, "redis producer is not available yet"},
+      {"kinesis with its section",
+       {{"V", {"logger", "kinesis"}}},
+       {{"V", "kinesis"}},
+       withKinesis,
+       "kinesis producer is not available yet"},
+      {"mqtt with its section",
+       {{"V", {"mqtt"}}},
+       {},
+       [](Config& c) { c.MQTT = datastore::mqtt::Config{}; },
+       "mqtt producer is not available yet"},
+      {"redis with its section",
+       {{"V", {"redis"}}},
+       {},
+       [](Config& c) { c.Redis = config::Redis{}; },
+       "redis producer is not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,19 +194,20 @@ TEST(ConfigureProducers, LoggerUsesTheConfiguredSection) {
   cfg.LoggerConfig->Verbose = true;
   auto res = configure(cfg);
   ASSERT_TRUE(res.ok()) << res.err.message();
-  auto logger = std::dynamic_pointer_cast<datastore::simple::Producer>(res.value.ByName.at("logger"));
+  auto logger =
+      std::dynamic_pointer_cast<datastore::simple::Producer>(res.value.ByName.at("logger"));
   ASSERT_NE(logger, nullptr);
   EXPECT_TRUE(logger->config().Verbose);
 }
 
 TEST(ConfigureReliableAckSources, SetsPerDispatcher) {
-  Config cfg = baseConfig({{"V", {"logger", "kinesis"}}, {"alerts", {"kinesis"}},
-                           {"errors", {"redis", "kinesis"}}},
-                          {{"V", "kinesis"}, {"alerts", "kinesis"}, {"errors", "redis"}});
+  Config cfg = baseConfig(
+      {{"V", {"logger", "kinesis"}}, {"alerts", {"kinesis"}}, {"errors", {"redis", "kinesis"}}},
+      {{"V", "kinesis"}, {"alerts", "kinesis"}, {"errors", "redis"}});
   auto res = cfg.configureReliableAckSources();
   ASSERT_TRUE(res.ok()) << res.err.message();
-  EXPECT_EQ(res.value, (std::map<std::string, std::set<std::string>>{
-                           {"kinesis", {"V", "alerts"}}, {"redis", {"errors"}}}));
+  EXPECT_EQ(res.value, (std::map<std::string, std::set<std::string>>{{"kinesis", {"V", "alerts"}},
+                                                                     {"redis", {"errors"}}}));
   Config empty = baseConfig({{"V", {"kinesis"}}});
   auto none = empty.configureReliableAckSources();
   ASSERT_TRUE(none.ok());

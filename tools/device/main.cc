@@ -6,6 +6,7 @@
 // and reports throughput and acknowledgement latency. Both are bounded in
 // time and count, and target only loopback unless --allow-remote is given.
 
+#include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "clients/device/client.h"
 #include "clients/device/load.h"
@@ -124,7 +123,8 @@ int64_t parseInt(const std::string& flag, const std::string& text, int64_t lo, i
   int64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size() || v < lo || v > hi) {
-    usageError(fmt::format("{} needs a whole number from {} to {}, got \"{}\"", flag, lo, hi, text));
+    usageError(
+        fmt::format("{} needs a whole number from {} to {}, got \"{}\"", flag, lo, hi, text));
   }
   return v;
 }
@@ -162,21 +162,36 @@ Options parseArgs(int argc, char** argv) {
       if (i + 1 >= argc) usageError(flag + " needs a value");
       return argv[++i];
     };
-    if (flag == "--host") o.client.host = value();
-    else if (flag == "--port") o.client.port = static_cast<uint16_t>(parseInt(flag, value(), 1, 65535));
-    else if (flag == "--path") o.client.path = value();
-    else if (flag == "--cert") o.client.certFile = value();
-    else if (flag == "--key") o.client.keyFile = value();
-    else if (flag == "--chain") o.client.chainFile = value();
-    else if (flag == "--ca") o.client.caFile = value();
-    else if (flag == "--server-name") o.client.serverName = value();
-    else if (flag == "--insecure") o.insecure = true;
-    else if (flag == "--allow-remote") o.allowRemote = true;
-    else if (flag == "--timeout") o.timeout = std::chrono::milliseconds(parseInt(flag, value(), 1, 600'000));
-    else if (flag == "--txid") o.client.headers.emplace_back("X-TXID", value());
-    else if (flag == "--network-interface") o.client.headers.emplace_back("X-Network-Interface", value());
-    else if (flag == "--client-version") o.client.headers.emplace_back("Version", value());
-    else if (flag == "--user-agent") o.client.headers.emplace_back("User-Agent", value());
+    if (flag == "--host")
+      o.client.host = value();
+    else if (flag == "--port")
+      o.client.port = static_cast<uint16_t>(parseInt(flag, value(), 1, 65535));
+    else if (flag == "--path")
+      o.client.path = value();
+    else if (flag == "--cert")
+      o.client.certFile = value();
+    else if (flag == "--key")
+      o.client.keyFile = value();
+    else if (flag == "--chain")
+      o.client.chainFile = value();
+    else if (flag == "--ca")
+      o.client.caFile = value();
+    else if (flag == "--server-name")
+      o.client.serverName = value();
+    else if (flag == "--insecure")
+      o.insecure = true;
+    else if (flag == "--allow-remote")
+      o.allowRemote = true;
+    else if (flag == "--timeout")
+      o.timeout = std::chrono::milliseconds(parseInt(flag, value(), 1, 600'000));
+    else if (flag == "--txid")
+      o.client.headers.emplace_back("X-TXID", value());
+    else if (flag == "--network-interface")
+      o.client.headers.emplace_back("X-Network-Interface", value());
+    else if (flag == "--client-version")
+      o.client.headers.emplace_back("Version", value());
+    else if (flag == "--user-agent")
+      o.client.headers.emplace_back("User-Agent", value());
     else if (flag == "--header") {
       std::string h = value();
       auto colon = h.find(':');
@@ -184,20 +199,34 @@ Options parseArgs(int argc, char** argv) {
       std::string v = h.substr(colon + 1);
       v.erase(0, v.find_first_not_of(' '));
       o.client.headers.emplace_back(h.substr(0, colon), v);
-    } else if (flag == "--vin") o.vin = value();
-    else if (flag == "--device-type") o.deviceType = value();
-    else if (flag == "--records") o.records = splitList(value());
-    else if (flag == "--description") o.descriptionFile = value();
-    else if (flag == "--count") o.count = parseInt(flag, value(), 1, kMaxCount);
-    else if (flag == "--rate") o.rate = parseRate(flag, value());
-    else if (flag == "--load") o.load = true;
-    else if (flag == "--connections") o.connections = parseInt(flag, value(), 1, kMaxConnections);
-    else if (flag == "--window") o.window = parseInt(flag, value(), 1, kMaxWindow);
-    else if (flag == "--duration") o.durationSeconds = parseInt(flag, value(), 1, kMaxDurationSeconds);
-    else if (flag == "--target-rate") o.targetRate = parseRate(flag, value());
-    else if (flag == "--threads") o.threads = parseInt(flag, value(), 1, 256);
-    else if (flag == "--connect-rate") o.connectRate = std::max(1.0, parseRate(flag, value()));
-    else usageError("unknown option " + flag);
+    } else if (flag == "--vin")
+      o.vin = value();
+    else if (flag == "--device-type")
+      o.deviceType = value();
+    else if (flag == "--records")
+      o.records = splitList(value());
+    else if (flag == "--description")
+      o.descriptionFile = value();
+    else if (flag == "--count")
+      o.count = parseInt(flag, value(), 1, kMaxCount);
+    else if (flag == "--rate")
+      o.rate = parseRate(flag, value());
+    else if (flag == "--load")
+      o.load = true;
+    else if (flag == "--connections")
+      o.connections = parseInt(flag, value(), 1, kMaxConnections);
+    else if (flag == "--window")
+      o.window = parseInt(flag, value(), 1, kMaxWindow);
+    else if (flag == "--duration")
+      o.durationSeconds = parseInt(flag, value(), 1, kMaxDurationSeconds);
+    else if (flag == "--target-rate")
+      o.targetRate = parseRate(flag, value());
+    else if (flag == "--threads")
+      o.threads = parseInt(flag, value(), 1, 256);
+    else if (flag == "--connect-rate")
+      o.connectRate = std::max(1.0, parseRate(flag, value()));
+    else
+      usageError("unknown option " + flag);
   }
   if (o.client.certFile.empty() || o.client.keyFile.empty()) {
     usageError("--cert and --key are required");
@@ -302,8 +331,8 @@ int runSimulator(Options& o, const dev::DeviceDescription& desc) {
                            o.deviceType, o.vin);
   const std::string prefix = fmt::format("{}-{}", o.vin, nowSeconds());
   int64_t acked = 0;
-  const auto interval = o.rate > 0 ? std::chrono::duration<double>(1.0 / o.rate)
-                                   : std::chrono::duration<double>(0);
+  const auto interval =
+      o.rate > 0 ? std::chrono::duration<double>(1.0 / o.rate) : std::chrono::duration<double>(0);
   auto next = Clock::now();
   for (int64_t i = 0; i < count; ++i) {
     const auto& rec = desc.records[static_cast<size_t>(i) % desc.records.size()];
@@ -345,8 +374,8 @@ int runLoad(const Options& o, const dev::DeviceDescription& desc) {
   lo.threads = o.threads;
   lo.connectRate = o.connectRate;
   lo.drainTimeout = o.timeout;
-  std::cerr << fmt::format("load: {} connections, window {}, {} s{}, {} thread(s)\n",
-                           o.connections, o.window, o.durationSeconds,
+  std::cerr << fmt::format("load: {} connections, window {}, {} s{}, {} thread(s)\n", o.connections,
+                           o.window, o.durationSeconds,
                            o.targetRate > 0 ? fmt::format(", open loop {}/s", o.targetRate) : "",
                            std::min(o.threads, o.connections));
   auto res = dev::RunLoad(lo);

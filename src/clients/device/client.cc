@@ -6,10 +6,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cctype>
-#include <exception>
-#include <type_traits>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +22,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <exception>
+#include <type_traits>
 
 namespace lumatrace::clients::device {
 
@@ -177,7 +176,9 @@ Result<std::shared_ptr<ssl::context>> MakeTLSContext(const ClientOptions& option
                    ec);
   if (!options.certFile.empty()) {
     ctx->use_certificate_chain_file(options.certFile, ec);
-    if (ec) return {nullptr, Error::Format("loading client certificate {}: {}", options.certFile, ec.message())};
+    if (ec)
+      return {nullptr,
+              Error::Format("loading client certificate {}: {}", options.certFile, ec.message())};
   }
   if (!options.chainFile.empty()) {
     BIO* bio = BIO_new_file(options.chainFile.c_str(), "r");
@@ -194,7 +195,8 @@ Result<std::shared_ptr<ssl::context>> MakeTLSContext(const ClientOptions& option
   }
   if (!options.keyFile.empty()) {
     ctx->use_private_key_file(options.keyFile, ssl::context::pem, ec);
-    if (ec) return {nullptr, Error::Format("loading client key {}: {}", options.keyFile, ec.message())};
+    if (ec)
+      return {nullptr, Error::Format("loading client key {}: {}", options.keyFile, ec.message())};
   }
   if (!options.caFile.empty()) {
     ctx->load_verify_file(options.caFile, ec);
@@ -236,7 +238,8 @@ asio::awaitable<void> readLoop(std::shared_ptr<Connection::Impl> impl) {
       impl->open = false;
       if (ec == websocket::error::closed) {
         impl->closeCode = static_cast<uint16_t>(impl->ws.reason().code);
-        impl->closeReason = std::string(impl->ws.reason().reason.data(), impl->ws.reason().reason.size());
+        impl->closeReason =
+            std::string(impl->ws.reason().reason.data(), impl->ws.reason().reason.size());
         if (impl->closeReason.empty()) impl->closeReason = "close frame received";
       } else {
         impl->closeReason = ec.message();
@@ -260,11 +263,13 @@ Connection::~Connection() {
 
 using ConnResult = Result<std::shared_ptr<Connection>>;
 
-asio::awaitable<ConnResult> Connection::Connect(
-    asio::any_io_executor executor, ClientOptions options, std::shared_ptr<ssl::context> tls) {
+asio::awaitable<ConnResult> Connection::Connect(asio::any_io_executor executor,
+                                                ClientOptions options,
+                                                std::shared_ptr<ssl::context> tls) {
   auto impl = std::make_shared<Impl>(executor, std::move(tls), std::move(options));
   const ClientOptions& opts = impl->options;
-  if (Error err = co_await connectTls(impl->ws.next_layer(), opts)) co_return ConnResult{nullptr, err};
+  if (Error err = co_await connectTls(impl->ws.next_layer(), opts))
+    co_return ConnResult{nullptr, err};
 
   const std::string host = hostHeader(opts);
   impl->ws.set_option(websocket::stream_base::decorator(
@@ -284,7 +289,8 @@ asio::awaitable<ConnResult> Connection::Connect(
   impl->upgrade = toResponse(res);
   if (ec == websocket::error::upgrade_declined) {
     impl->abort();
-    co_return ConnResult{nullptr, Error(std::make_shared<UpgradeDeclined>(res.result_int(), res.body()))};
+    co_return ConnResult{nullptr,
+                         Error(std::make_shared<UpgradeDeclined>(res.result_int(), res.body()))};
   }
   if (ec) {
     impl->abort();
@@ -296,7 +302,8 @@ asio::awaitable<ConnResult> Connection::Connect(
 }
 
 asio::awaitable<Error> Connection::SendBinary(std::string_view message) {
-  if (!impl_->open) co_return Error(std::make_shared<ConnectionClosed>(impl_->closeReason, impl_->closeCode));
+  if (!impl_->open)
+    co_return Error(std::make_shared<ConnectionClosed>(impl_->closeReason, impl_->closeCode));
   impl_->ws.binary(true);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(message), kTuple);
   if (ec) co_return transportError("write", ec);
@@ -304,7 +311,8 @@ asio::awaitable<Error> Connection::SendBinary(std::string_view message) {
 }
 
 asio::awaitable<Error> Connection::SendText(std::string_view message) {
-  if (!impl_->open) co_return Error(std::make_shared<ConnectionClosed>(impl_->closeReason, impl_->closeCode));
+  if (!impl_->open)
+    co_return Error(std::make_shared<ConnectionClosed>(impl_->closeReason, impl_->closeCode));
   impl_->ws.text(true);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(message), kTuple);
   if (ec) co_return transportError("write", ec);

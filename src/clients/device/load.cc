@@ -1,10 +1,6 @@
 #include "clients/device/load.h"
 
 #include <algorithm>
-#include <memory>
-#include <thread>
-#include <unordered_map>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +8,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <thread>
+#include <unordered_map>
 
 namespace lumatrace::clients::device {
 
@@ -152,8 +151,9 @@ asio::awaitable<void> runConnection(const Shared& sh, ThreadStats& stats, int64_
   // Stagger the handshakes so that the server's accept path sees the chosen
   // rate rather than one burst.
   asio::steady_timer delay(ex);
-  delay.expires_at(sh.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                  static_cast<double>(index) / o.connectRate)));
+  delay.expires_at(sh.start +
+                   std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(index) / o.connectRate)));
   co_await delay.async_wait(kTuple);
 
   auto res = co_await Connection::Connect(ex, o.client, sh.tls);

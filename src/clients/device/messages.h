@@ -12,13 +12,13 @@ namespace lumatrace::clients::device {
 
 // The envelope fields a device chooses.
 struct EnvelopeFields {
-  std::string vin;                           // device id of the sender
+  std::string vin;  // device id of the sender
   std::string deviceType = "vehicle_device";
-  std::string senderId;                      // "<deviceType>.<vin>" when empty
+  std::string senderId;  // "<deviceType>.<vin>" when empty
   std::string txid;
-  std::string topic;                         // record type: "V", "alerts", "errors", ...
+  std::string topic;  // record type: "V", "alerts", "errors", ...
   std::string messageId;
-  uint32_t createdAt = 0;                    // Unix seconds; now when 0
+  uint32_t createdAt = 0;  // Unix seconds; now when 0
 };
 
 // A stream envelope (member type 4) carrying `payload`.

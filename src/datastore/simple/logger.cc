@@ -47,10 +47,9 @@ boost::asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::
 void Producer::produce(const telemetry::Record& record) const {
   auto converted = recordToLogMap(record, record.Vin);
   if (!converted.ok()) {
-    logger_->ErrorLog("record_logging_error", converted.err,
-                      {{"vin", record.Vin},
-                       {"txtype", record.TxType},
-                       {"metadata", metadataMap(record)}});
+    logger_->ErrorLog(
+        "record_logging_error", converted.err,
+        {{"vin", record.Vin}, {"txtype", record.TxType}, {"metadata", metadataMap(record)}});
     return;
   }
   logger_->ActivityLog("record_payload", {{"vin", record.Vin},
@@ -61,17 +60,20 @@ void Producer::produce(const telemetry::Record& record) const {
 Result<logger::LogValue> Producer::recordToLogMap(const telemetry::Record& record,
                                                   std::string_view vin) const {
   const google::protobuf::Message* message = record.GetProtoMessage();
-  if (const auto* alerts = dynamic_cast<const ::telemetry::vehicle_alerts::VehicleAlerts*>(message)) {
+  if (const auto* alerts =
+          dynamic_cast<const ::telemetry::vehicle_alerts::VehicleAlerts*>(message)) {
     logger::LogList list;
     list.reserve(static_cast<size_t>(alerts->alerts_size()));
-    for (const auto& alert : alerts->alerts()) list.emplace_back(transformers::VehicleAlertToMap(alert));
+    for (const auto& alert : alerts->alerts())
+      list.emplace_back(transformers::VehicleAlertToMap(alert));
     return {std::move(list), {}};
   }
   if (const auto* conn =
           dynamic_cast<const ::telemetry::vehicle_connectivity::VehicleConnectivity*>(message)) {
     return {transformers::VehicleConnectivityToMap(*conn), {}};
   }
-  if (const auto* errors = dynamic_cast<const ::telemetry::vehicle_error::VehicleErrors*>(message)) {
+  if (const auto* errors =
+          dynamic_cast<const ::telemetry::vehicle_error::VehicleErrors*>(message)) {
     logger::LogList list;
     list.reserve(static_cast<size_t>(errors->errors_size()));
     for (const auto& e : errors->errors()) list.emplace_back(transformers::VehicleErrorToMap(e));

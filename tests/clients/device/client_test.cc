@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +13,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "clients/device/load.h"
 #include "messages/stream_message.h"
@@ -154,9 +153,8 @@ class TestServer {
         if (!parsed.ok()) co_return;
         std::string reply =
             parsed.value.Topic() == "bad"
-                ? messages::zelvar::FlatbuffersStreamToBytes("", "", parsed.value.TXID,
-                                                             "incorrect message format", 0, "",
-                                                             "", "", 0)
+                ? messages::zelvar::FlatbuffersStreamToBytes(
+                      "", "", parsed.value.TXID, "incorrect message format", 0, "", "", "", 0)
                 : messages::zelvar::FlatbuffersStreamAckToBytes(parsed.value.TXID,
                                                                 parsed.value.Topic(), "");
         ws.binary(true);
@@ -211,7 +209,9 @@ Pki* DeviceClientTest::pki_ = nullptr;
 TEST_F(DeviceClientTest, UpgradeCarriesHeadersAndPathAndEchoesBothFrameTypes) {
   ClientOptions o = options();
   o.path = "/ingest";
-  o.headers = {{"X-TXID", "sock-1"}, {"X-Network-Interface", "wifi"}, {"Version", "2024.8"},
+  o.headers = {{"X-TXID", "sock-1"},
+               {"X-Network-Interface", "wifi"},
+               {"Version", "2024.8"},
                {"User-Agent", "car/1"}};
   SyncClient client;
   ASSERT_FALSE(client.Connect(o)) << "connect failed";

@@ -1,8 +1,7 @@
 #include "clients/device/messages.h"
 
-#include <gtest/gtest.h>
-
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <set>
 
@@ -87,7 +86,8 @@ TEST(Samples, AlertsErrorsAndUnknownTopic) {
 }
 
 TEST(PayloadFromJSON, ProtoJSONOfTheRecordType) {
-  auto v = PayloadFromJSON("V", R"({"data":[{"key":"VehicleSpeed","value":{"doubleValue":12.5}}]})");
+  auto v =
+      PayloadFromJSON("V", R"({"data":[{"key":"VehicleSpeed","value":{"doubleValue":12.5}}]})");
   ASSERT_TRUE(v.ok()) << v.err.message();
   vd::Payload p;
   ASSERT_TRUE(p.ParseFromString(v.value));

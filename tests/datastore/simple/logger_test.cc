@@ -9,7 +9,6 @@
 #include <boost/asio/use_future.hpp>
 // Header-only Boost.JSON for reading the captured lines back.
 #include <boost/json/src.hpp>
-
 #include <fstream>
 #include <sstream>
 #include <string>

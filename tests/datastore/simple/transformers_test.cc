@@ -105,26 +105,46 @@ TEST(TransformValue, InvalidIsTextPlainAndTrueVerbose) {
 TEST(TransformValue, EveryEnumKindByItsName) {
   // Kind names of the enum members of the Value one-of, by field number.
   const std::vector<std::pair<int, const char*>> kinds = {
-      {9, "shiftStateValue"},          {11, "laneAssistLevel"},
-      {12, "scheduledChargingMode"},   {13, "vigilModeState"},
-      {14, "speedAssistLevel"},        {15, "bmsState"},
-      {16, "buckleStatus"},            {17, "carType"},
-      {18, "chargePort"},              {19, "chargePortLatch"},
-      {22, "driveInverterState"},      {23, "hvilStatus"},
-      {24, "windowState"},             {25, "seatFoldPosition"},
-      {26, "tractorAirStatus"},        {27, "followDistance"},
-      {28, "forwardCollisionSensitivity"}, {29, "guestModeMobileAccess"},
-      {30, "trailerAirStatus"},        {32, "detailedChargeState"},
-      {33, "hvacAutoMode"},            {34, "cabinOverheatProtectionMode"},
-      {35, "cabinOverheatProtectionTemperatureLimit"}, {36, "defrostMode"},
-      {37, "climateKeeperMode"},       {38, "hvacPower"},
-      {40, "fastChargerType"},         {41, "chargingCableType"},
-      {42, "tonneauTentMode"},         {43, "tonneauPosition"},
-      {44, "gridlendType"},            {45, "gridlendStatus"},
-      {46, "gridlendStopReason"},      {47, "displayState"},
-      {48, "distanceUnit"},            {49, "temperatureUnit"},
-      {50, "pressureUnit"},            {51, "chargeUnit"},
-      {52, "turnSignalState"},         {53, "mediaStatus"},
+      {9, "shiftStateValue"},
+      {11, "laneAssistLevel"},
+      {12, "scheduledChargingMode"},
+      {13, "vigilModeState"},
+      {14, "speedAssistLevel"},
+      {15, "bmsState"},
+      {16, "buckleStatus"},
+      {17, "carType"},
+      {18, "chargePort"},
+      {19, "chargePortLatch"},
+      {22, "driveInverterState"},
+      {23, "hvilStatus"},
+      {24, "windowState"},
+      {25, "seatFoldPosition"},
+      {26, "tractorAirStatus"},
+      {27, "followDistance"},
+      {28, "forwardCollisionSensitivity"},
+      {29, "guestModeMobileAccess"},
+      {30, "trailerAirStatus"},
+      {32, "detailedChargeState"},
+      {33, "hvacAutoMode"},
+      {34, "cabinOverheatProtectionMode"},
+      {35, "cabinOverheatProtectionTemperatureLimit"},
+      {36, "defrostMode"},
+      {37, "climateKeeperMode"},
+      {38, "hvacPower"},
+      {40, "fastChargerType"},
+      {41, "chargingCableType"},
+      {42, "tonneauTentMode"},
+      {43, "tonneauPosition"},
+      {44, "gridlendType"},
+      {45, "gridlendStatus"},
+      {46, "gridlendStopReason"},
+      {47, "displayState"},
+      {48, "distanceUnit"},
+      {49, "temperatureUnit"},
+      {50, "pressureUnit"},
+      {51, "chargeUnit"},
+      {52, "turnSignalState"},
+      {53, "mediaStatus"},
       {54, "sunroofInstalledState"},
   };
   const auto* refl = vd::Value::GetReflection();
@@ -185,10 +205,10 @@ TEST(TransformValue, TyreLayoutFollowsFourthVinCharacter) {
     SCOPED_TRACE(std::string(vin));
     LogValue car = convert(v, false, vin);
     ASSERT_TRUE(car.is<LogObject>());
-    EXPECT_EQ(car.get<LogObject>(), (LogObject{{"FrontLeft", true},
-                                               {"FrontRight", false},
-                                               {"RearLeft", true},
-                                               {"RearRight", false}}));
+    EXPECT_EQ(
+        car.get<LogObject>(),
+        (LogObject{
+            {"FrontLeft", true}, {"FrontRight", false}, {"RearLeft", true}, {"RearRight", false}}));
   }
   // The kind wraps the whole map when verbose.
   LogValue verbose = convert(v, true, "5YJ3");

@@ -1,9 +1,9 @@
 #include "datastore/simple/transformers/payload.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <bitset>
-
-#include <fmt/format.h>
 
 #include "datastore/simple/transformers/timestamps.h"
 #include "protos/vehicle_data.pb.h"
@@ -88,9 +88,9 @@ std::string enumName(const google::protobuf::EnumDescriptor* type, int number) {
 
 LogObject doorsMap(const vd::Doors& d) {
   return LogObject{
-      {"DriverFront", d.driverfront()},       {"PassengerFront", d.passengerfront()},
-      {"DriverRear", d.driverrear()},         {"PassengerRear", d.passengerrear()},
-      {"TrunkFront", d.trunkfront()},         {"TrunkRear", d.trunkrear()},
+      {"DriverFront", d.driverfront()}, {"PassengerFront", d.passengerfront()},
+      {"DriverRear", d.driverrear()},   {"PassengerRear", d.passengerrear()},
+      {"TrunkFront", d.trunkfront()},   {"TrunkRear", d.trunkrear()},
   };
 }
 

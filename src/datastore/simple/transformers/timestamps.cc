@@ -1,8 +1,8 @@
 #include "datastore/simple/transformers/timestamps.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace lumatrace::datastore::simple::transformers {
 
