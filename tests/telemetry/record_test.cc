@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messages/stream_message.h"
@@ -377,6 +378,38 @@ TEST_F(RecordTest, VehicleDataIsCorrectedAndReencoded) {
   ASSERT_NE(rec.GetProtoMessage(), nullptr);
   EXPECT_EQ(rec.GetProtoMessage()->GetDescriptor(), vd::Payload::descriptor());
   EXPECT_EQ(rec.SignalsCount(), 4);
+}
+
+// A canonical payload is corrected on the wire and decoded on first use; the
+// same payload with a field this server does not know is decoded at once.
+// Both must give the same record.
+TEST_F(RecordTest, VehicleDataDecodedOnFirstUseMatchesTheFullDecode) {
+  const vd::Payload sent = vehicleData();
+  vd::Payload withUnknown = sent;
+  withUnknown.GetReflection()->MutableUnknownFields(&withUnknown)->AddVarint(99, 1);
+  auto lazy = Make(envelope("V", sent.SerializeAsString()));
+  auto eager = Make(envelope("V", withUnknown.SerializeAsString()));
+  ASSERT_TRUE(lazy.ok() && eager.ok());
+  EXPECT_EQ(lazy.value->SignalsCount(), 4);
+  EXPECT_EQ(eager.value->SignalsCount(), 4);
+
+  // Several threads asking at once all get the one decoded message.
+  const google::protobuf::Message* seen[4] = {};
+  std::vector<std::thread> threads;
+  for (auto& s : seen) {
+    threads.emplace_back([&s, &lazy] { s = lazy.value->GetProtoMessage(); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
+
+  auto eagerMessage =
+      std::unique_ptr<google::protobuf::Message>(eager.value->GetProtoMessage()->New());
+  eagerMessage->CopyFrom(*eager.value->GetProtoMessage());
+  eagerMessage->GetReflection()->MutableUnknownFields(eagerMessage.get())->Clear();
+  EXPECT_EQ(seen[0]->SerializeAsString(), eagerMessage->SerializeAsString());
+  EXPECT_EQ(lazy.value->Payload(), eagerMessage->SerializeAsString());
+  EXPECT_EQ(lazy.value->GetJSONPayload().value, eager.value->GetJSONPayload().value);
 }
 
 TEST_F(RecordTest, EveryDecodedTypeGetsTheConnectionsVin) {
