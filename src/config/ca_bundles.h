@@ -2,12 +2,12 @@
 // used for them and for operator-supplied CA files.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/x509.h>
 
 #include "common/error.h"
 

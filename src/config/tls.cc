@@ -3,9 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cstdlib>
-
 #include <boost/asio/ssl/context.hpp>
+#include <cstdlib>
 
 #include "config/ca_bundles.h"
 #include "config/config.h"
@@ -98,8 +97,8 @@ Result<std::optional<TLSClientSettings>> ClientTLSConfig(const std::optional<con
   if (!tls->CAFile.empty()) {
     auto pem = ReadFile(tls->CAFile);
     if (pem.err) {
-      return {std::nullopt,
-              Error::Format("can't properly load ca cert ({}): {}", tls->CAFile, pem.err.message())};
+      return {std::nullopt, Error::Format("can't properly load ca cert ({}): {}", tls->CAFile,
+                                          pem.err.message())};
     }
     // Exactly the file's authorities: the context's own store starts empty
     // and the system roots are never loaded into it. A file without

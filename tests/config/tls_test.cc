@@ -469,9 +469,9 @@ TEST_F(TLSTest, DevelopmentPKIWorksWithTheListenerSettings) {
     const char* name;
     const char* issuer_cn;
   };
-  for (const Device d : {Device{"vehicle", "Zelvar Issuing CA"},
-                         Device{"board", "Zelvar Motors Products CA"},
-                         Device{"energy", "Zelvar Energy Product Issuing CA"}}) {
+  for (const Device d :
+       {Device{"vehicle", "Zelvar Issuing CA"}, Device{"board", "Zelvar Motors Products CA"},
+        Device{"energy", "Zelvar Energy Product Issuing CA"}}) {
     SCOPED_TRACE(d.name);
     // Devices verify the server against the same bundle, by name.
     auto client = ClientTLSConfig(config::TLS{out + "/ca.pem", out + "/" + d.name + "-chain.pem",
@@ -484,8 +484,7 @@ TEST_F(TLSTest, DevelopmentPKIWorksWithTheListenerSettings) {
     auto leaf = ParsePEMCertificates(ReadFile(out + "/" + d.name + ".pem").value);
     ASSERT_EQ(leaf.size(), 1u);
     char cn[256] = {};
-    X509_NAME_get_text_by_NID(X509_get_issuer_name(leaf[0].get()), NID_commonName, cn,
-                              sizeof(cn));
+    X509_NAME_get_text_by_NID(X509_get_issuer_name(leaf[0].get()), NID_commonName, cn, sizeof(cn));
     EXPECT_STREQ(cn, d.issuer_cn);
   }
 }

@@ -26,9 +26,8 @@ void Handler::ReportError(const http::Request& request, const Error& err,
   airbrakeNotifier_->SendNoticeAsync(NewNotice("error", err.message(), &request, where));
 }
 
-void Handler::ReportLogMessage(logger::LogType logType, std::string_view message,
-                               const Error& err, const logger::LogInfo& info,
-                               std::source_location where) const {
+void Handler::ReportLogMessage(logger::LogType logType, std::string_view message, const Error& err,
+                               const logger::LogInfo& info, std::source_location where) const {
   if (!airbrakeNotifier_) return;
   airbrakeNotifier_->SendNoticeAsync(logMessage(logType, message, err, info, where));
 }

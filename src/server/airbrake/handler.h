@@ -42,8 +42,7 @@ class Handler {
 
   // Message = the response body; Params "status_code", "duration_ms" and
   // every response header with the list of its values.
-  Notice httpAirbrakeMessage(const http::Request& request,
-                             middleware::WrappedResponseWriter& w,
+  Notice httpAirbrakeMessage(const http::Request& request, middleware::WrappedResponseWriter& w,
                              std::source_location where = std::source_location::current()) const;
 
   const std::shared_ptr<Notifier>& airbrakeNotifier() const { return airbrakeNotifier_; }

@@ -1,9 +1,9 @@
 #include "server/airbrake/notice.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 namespace lumatrace::server::airbrake {
 

@@ -1,10 +1,9 @@
 #include "server/airbrake/notifier.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
+#include <cctype>
 
 namespace lumatrace::server::airbrake {
 
@@ -40,15 +39,17 @@ Result<Notifier::Endpoint> parseHost(std::string_view host, int64_t projectID) {
   const std::string scheme_end = "://";
   const size_t pos = host.find(scheme_end);
   if (pos == std::string_view::npos) {
-    return {{}, Error::Format("airbrake host {:?}: want an http:// or https:// address",
-                              std::string(host))};
+    return {{},
+            Error::Format("airbrake host {:?}: want an http:// or https:// address",
+                          std::string(host))};
   }
   const std::string scheme = lower(host.substr(0, pos));
   if (scheme == "https") {
     ep.tls = true;
   } else if (scheme != "http") {
-    return {{}, Error::Format("airbrake host {:?}: unsupported scheme {:?}", std::string(host),
-                              scheme)};
+    return {
+        {},
+        Error::Format("airbrake host {:?}: unsupported scheme {:?}", std::string(host), scheme)};
   }
   std::string_view rest = host.substr(pos + scheme_end.size());
   const size_t slash = rest.find('/');
@@ -200,9 +201,7 @@ Notifier::Notifier(NotifierOptions options, Endpoint endpoint)
   thread_ = std::thread([this] { ioc_.run(); });
 }
 
-Notifier::~Notifier() {
-  Close(std::chrono::milliseconds(0));
-}
+Notifier::~Notifier() { Close(std::chrono::milliseconds(0)); }
 
 bool Notifier::admit(bool critical) {
   std::lock_guard lock(mu_);
@@ -233,9 +232,8 @@ bool Notifier::SendNoticeAsync(Notice notice) {
   d.key = options_.ProjectKey;
   d.timeout = options_.HTTPClient.Timeout;
   d.body = EncodeNotice(notice, context_);
-  asio::co_spawn(ioc_, deliver(std::move(d)), [this](std::exception_ptr e, bool ok) {
-    finished(!e && ok);
-  });
+  asio::co_spawn(ioc_, deliver(std::move(d)),
+                 [this](std::exception_ptr e, bool ok) { finished(!e && ok); });
   return true;
 }
 

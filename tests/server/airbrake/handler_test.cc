@@ -3,16 +3,16 @@
 // notifier.
 #include "server/airbrake/handler.h"
 
-#include <chrono>
-#include <limits>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <limits>
+#include <thread>
 
 #include "notice_server.h"
 #include "server/middleware/wrapped_response_writer.h"
@@ -118,8 +118,8 @@ TEST(WrappedResponseWriterTest, DurationAndReportableStatuses) {
   EXPECT_GE(ww.DurationMS(), 25);
   EXPECT_LT(ww.DurationMS(), 5000);
 
-  for (auto [status, report] : {std::pair{200, false}, {499, false}, {500, true}, {503, true},
-                                {599, true}, {600, false}}) {
+  for (auto [status, report] :
+       {std::pair{200, false}, {499, false}, {500, true}, {503, true}, {599, true}, {600, false}}) {
     FakeWriter fw;
     WrappedResponseWriter x(fw);
     x.WriteHeader(status);
@@ -137,15 +137,26 @@ TEST(HandlerTest, LogMessageParams) {
     LogInfo want;
   };
   const Case cases[] = {
-      {"no error", logger::ERROR, Error(), {{"record_type", "V"}},
+      {"no error",
+       logger::ERROR,
+       Error(),
+       {{"record_type", "V"}},
        {{"log_type", "error"}, {"record_type", "V"}}},
-      {"with error", logger::ERROR, Error("stream not found"), {{"record_type", "V"}},
+      {"with error",
+       logger::ERROR,
+       Error("stream not found"),
+       {{"record_type", "V"}},
        {{"log_type", "error"}, {"error", "stream not found"}, {"record_type", "V"}}},
-      {"info overrides", logger::WARN, Error("e"), {{"log_type", "custom"}, {"error", "mine"}},
+      {"info overrides",
+       logger::WARN,
+       Error("e"),
+       {{"log_type", "custom"}, {"error", "mine"}},
        {{"log_type", "custom"}, {"error", "mine"}}},
-      {"unknown severity", static_cast<logger::LogType>(99), Error(), {},
-       {{"log_type", ""}}},
-      {"kinds kept", logger::DEBUG, Error(), {{"n", int64_t{5}}, {"list", LogList{"a"}}},
+      {"unknown severity", static_cast<logger::LogType>(99), Error(), {}, {{"log_type", ""}}},
+      {"kinds kept",
+       logger::DEBUG,
+       Error(),
+       {{"n", int64_t{5}}, {"list", LogList{"a"}}},
        {{"log_type", "debug"}, {"n", int64_t{5}}, {"list", LogList{"a"}}}},
   };
   for (const auto& c : cases) {
@@ -199,8 +210,8 @@ TEST(HandlerTest, WithReportingReportsServerErrorsOnlyAndNeverChangesTheAnswer) 
     int status;  // 0: the handler sets none
     bool reported;
   };
-  const Case cases[] = {{0, false}, {499, false}, {500, true}, {503, true}, {599, true},
-                        {600, false}};
+  const Case cases[] = {{0, false},  {499, false}, {500, true},
+                        {503, true}, {599, true},  {600, false}};
   NoticeServer service;
   Handler h(NotifierFor(service));
   for (const Case& c : cases) {

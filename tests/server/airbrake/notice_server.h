@@ -2,6 +2,10 @@
 // request it receives and answers it, later, or never.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -9,11 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/json.hpp>
 
 namespace lumatrace::server::airbrake::testing {
 

@@ -1,5 +1,3 @@
-#include "notice_server.h"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
@@ -8,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+
+#include "notice_server.h"
 
 namespace lumatrace::server::airbrake::testing {
 
@@ -81,8 +81,7 @@ asio::awaitable<void> serve(Stream stream, std::shared_ptr<NoticeServer::State> 
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
-                                 std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls,
                                  std::shared_ptr<NoticeServer::State> state) {
   while (true) {
     tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
@@ -123,8 +122,8 @@ void NoticeServer::SetMode(Mode mode, unsigned status, std::chrono::milliseconds
 }
 
 std::string NoticeServer::URL() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(acceptor_.local_endpoint().port());
+  return std::string(tls_ ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
 }
 
 std::vector<RecordedRequest> NoticeServer::WaitFor(size_t n, std::chrono::milliseconds timeout) {

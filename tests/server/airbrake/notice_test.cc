@@ -2,11 +2,11 @@
 // texts and parameter kinds preserved.
 #include "server/airbrake/notice.h"
 
-#include <cmath>
-#include <limits>
+#include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
+#include <cmath>
+#include <limits>
 
 namespace lumatrace::server::airbrake {
 namespace {
@@ -32,7 +32,8 @@ TEST(NoticeTest, MessagesSurviveEncoding) {
       {"plain", "redis_err", "redis_err"},
       {"quotes and escapes", "say \"hi\" \\ now", "say \"hi\" \\ now"},
       {"control characters", std::string("a\nb\tc\x01\0d", 9), std::string("a\nb\tc\x01\0d", 9)},
-      {"multibyte", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x97", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x97"},
+      {"multibyte", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x97",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x97"},
       {"stray bytes", "bad\xff\xfe tail", "bad\xef\xbf\xbd\xef\xbf\xbd tail"},
       {"truncated sequence", "end\xe2\x82", "end\xef\xbf\xbd\xef\xbf\xbd"},
       {"surrogate half", "x\xed\xa0\x80y", "x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdy"},

@@ -1,11 +1,11 @@
 // The notifier against a local stand-in of the notices API.
 #include "server/airbrake/notifier.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "notice_server.h"
@@ -90,8 +90,8 @@ TEST(NotifierTest, HostForms) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, "/tracker/api/v3/projects/42/notices");
 
-  for (const char* bad : {"", "127.0.0.1:8080", "ftp://host", "http://", "http://[::1",
-                          "http://host:port"}) {
+  for (const char* bad :
+       {"", "127.0.0.1:8080", "ftp://host", "http://", "http://[::1", "http://host:port"}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(Notifier::New(OptionsFor(bad)).err);
   }
