@@ -68,6 +68,10 @@ struct FieldPlan {
 
 struct MessagePlan {
   const pb::Descriptor* descriptor = nullptr;
+  // The reflection of the compiled-in class, when there is one. A message of
+  // that class only holds messages of compiled-in classes, so below such a
+  // root this saves asking every sub-message for its reflection.
+  const pb::Reflection* generated = nullptr;
   bool timestamp = false;
   const pb::FieldDescriptor* seconds = nullptr;
   const pb::FieldDescriptor* nanos = nullptr;
@@ -104,6 +108,11 @@ class PlanCache {
     // Inserted before its fields are planned, so that recursive types find it.
     MessagePlan* plan = messages_.emplace(d, std::make_unique<MessagePlan>()).first->second.get();
     plan->descriptor = d;
+    if (d->file()->pool() == pb::DescriptorPool::generated_pool()) {
+      if (const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(d)) {
+        plan->generated = proto->GetReflection();
+      }
+    }
     if (d->full_name() == "google.protobuf.Timestamp") {
       plan->timestamp = true;
       plan->seconds = d->FindFieldByNumber(1);
@@ -468,10 +477,10 @@ Error appendTimestamp(std::string& out, int64_t seconds, int32_t nanos,
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  Writer(std::string& out, bool generated) : out_(out), generated_(generated) {}
 
   Error message(const pb::Message& m, const MessagePlan& plan, const pb::FieldDescriptor* via) {
-    const pb::Reflection* r = m.GetReflection();
+    const pb::Reflection* r = generated_ ? plan.generated : m.GetReflection();
     if (plan.timestamp) {
       return appendTimestamp(out_, r->GetInt64(m, plan.seconds), r->GetInt32(m, plan.nanos), via);
     }
@@ -669,13 +678,15 @@ class Writer {
   }
 
   std::string& out_;
+  const bool generated_;
 };
 
 }  // namespace
 
 Error AppendMessageJSON(const google::protobuf::Message& message, std::string& out) {
   const MessagePlan* plan = plans().Get(message.GetDescriptor());
-  return Writer(out).message(message, *plan, nullptr);
+  const bool generated = plan->generated != nullptr && message.GetReflection() == plan->generated;
+  return Writer(out, generated).message(message, *plan, nullptr);
 }
 
 Result<std::string> MessageToJSON(const google::protobuf::Message& message) {
