@@ -23,6 +23,7 @@
 #include "config/ca_bundles.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "messages/identity.h"
 #include "server/airbrake/notifier.h"
 #include "support/certs.h"
 
@@ -468,10 +469,13 @@ TEST_F(TLSTest, DevelopmentPKIWorksWithTheListenerSettings) {
   struct Device {
     const char* name;
     const char* issuer_cn;
+    const char* device_type;
+    const char* device_id;
   };
   for (const Device d :
-       {Device{"vehicle", "Zelvar Issuing CA"}, Device{"board", "Zelvar Motors Products CA"},
-        Device{"energy", "Zelvar Energy Product Issuing CA"}}) {
+       {Device{"vehicle", "Zelvar Issuing CA", "vehicle_device", "5YJ3E1EA7KF000001"},
+        Device{"board", "Zelvar Motors Products CA", "vehicle_board_device", "BD1234567890"},
+        Device{"energy", "Zelvar Energy Product Issuing CA", "energy_device", "EN1234567890"}}) {
     SCOPED_TRACE(d.name);
     // Devices verify the server against the same bundle, by name.
     auto client = ClientTLSConfig(config::TLS{out + "/ca.pem", out + "/" + d.name + "-chain.pem",
@@ -486,6 +490,11 @@ TEST_F(TLSTest, DevelopmentPKIWorksWithTheListenerSettings) {
     char cn[256] = {};
     X509_NAME_get_text_by_NID(X509_get_issuer_name(leaf[0].get()), NID_commonName, cn, sizeof(cn));
     EXPECT_STREQ(cn, d.issuer_cn);
+    // The identity the server will read from this device.
+    auto identity = messages::CreateIdentityFromCert(leaf[0].get());
+    ASSERT_FALSE(identity.err) << identity.err.message();
+    EXPECT_EQ(identity.value.DeviceType, d.device_type);
+    EXPECT_EQ(identity.value.DeviceID, d.device_id);
   }
 }
 
