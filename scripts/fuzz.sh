@@ -14,11 +14,17 @@ targets=(fuzz_envelope fuzz_record fuzz_config)
 
 # Coverage instrumentation for the libraries under test as well, not only for
 # the fuzz entry points, so that the fuzzer can steer into the parsers.
+# ASan+UBSan are set here rather than with LUMATRACE_SANITIZE: clang 14 cannot
+# assemble coroutine frames under -fsanitize=function ("Cannot represent a
+# difference across sections"), and that option's flags would come after ours.
+san="-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer"
+san="$san -fno-sanitize-recover=undefined"
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
-  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  -DLUMATRACE_FUZZ=ON -DLUMATRACE_SANITIZE=ON \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link $san" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $san" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DLUMATRACE_FUZZ=ON -DLUMATRACE_SANITIZE=OFF \
   -DLUMATRACE_TESTS=OFF -DLUMATRACE_BENCH=OFF >/dev/null
 
 available=$(cmake --build "$build_dir" --target help | sed -n 's/^\(fuzz_[a-z_]*\):.*/\1/p')
@@ -34,7 +40,6 @@ if [ ${#present[@]} -eq 0 ]; then
   echo "fuzz: no targets"
   exit 0
 fi
-cmake --build "$build_dir" -j "$(nproc)" --target "${present[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -66,6 +71,13 @@ JSON
 
 failed=0
 for t in "${present[@]}"; do
+  # One target that does not build must not keep the others from running.
+  if ! cmake --build "$build_dir" -j "$(nproc)" --target "$t" >"$work/$t.build.log" 2>&1; then
+    echo "fuzz: $t does not build"
+    grep -E "error" "$work/$t.build.log" | head -n 20
+    failed=1
+    continue
+  fi
   if [ -n "${FUZZ_SECONDS:-}" ]; then
     secs=$FUZZ_SECONDS
   elif [ "$t" = fuzz_record ]; then
