@@ -186,7 +186,11 @@ int run(int argc, char** argv) {
   }
 
   auto notifier = config.CreateAirbrakeNotifier(*logger);
-  if (!notifier.ok()) exitWithFailure(notifier.err.message());
+  if (!notifier.ok()) {
+    // Only the profiling step can be registered this early.
+    exitSteps.run(notifier.err);
+    exitWithFailure(notifier.err.message());
+  }
   if (notifier.value.Notifier) exitSteps.reportTo(notifier.value.Notifier, logger);
 
   Error failure = startServer(app.value.config, notifier.value.Notifier, logger);

@@ -1,10 +1,14 @@
 // The server binary started as operators start it: from a working directory
 // of its own, with or without options. Each run is bounded in time and the
 // child is killed by its PID if it overruns.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +167,124 @@ TEST_F(BinaryTest, ProfilingFileIsCreatedAndTruncated) {
   EXPECT_THAT(r.output, HasSubstr("msg=starting_server"));
   ASSERT_TRUE(std::filesystem::exists(dir_ / "cpu.prof"));
   EXPECT_EQ(std::filesystem::file_size(dir_ / "cpu.prof"), 0u);
+}
+
+// A one-shot notices service on loopback: takes one request, answers 201
+// and keeps what it received. Every wait is bounded.
+class NoticeSink {
+ public:
+  NoticeSink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~NoticeSink() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Waits for the serving thread; the request as received.
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 15000) == 1;
+  }
+  void serveOne() {
+    if (!readable(fd_)) return;
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char buffer[8192];
+    while (readable(conn)) {
+      ssize_t n = ::read(conn, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request_.append(buffer, static_cast<size_t>(n));
+      auto end = request_.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      auto at = request_.find("Content-Length: ");
+      if (at == std::string::npos) at = request_.find("content-length: ");
+      size_t length = at == std::string::npos ? 0 : std::stoul(request_.substr(at + 16));
+      if (request_.size() >= end + 4 + length) break;
+    }
+    const std::string reply =
+        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+        "Connection: close\r\n\r\n{}";
+    (void)!::write(conn, reply.data(), reply.size());
+    ::close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+class ScopedUnsetEnv {
+ public:
+  explicit ScopedUnsetEnv(const char* name) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::unsetenv(name);
+  }
+  ~ScopedUnsetEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The failure that ends the process reaches the error-tracking service as a
+// critical notice before the process exits.
+TEST_F(BinaryTest, FailureIsReportedAsCriticalNotice) {
+  ScopedUnsetEnv key("AIRBRAKE_PROJECT_KEY");
+  NoticeSink sink;
+  ASSERT_GT(sink.port(), 0);
+  writeFile("config.json",
+            R"({"log_level": "info", "airbrake": {"host": "http://127.0.0.1:)" +
+                std::to_string(sink.port()) +
+                R"(", "project_id": 7, "project_key": "k", "environment": "test"}})");
+  ChildRun r = run({});
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("msg=airbrake_configured"));
+  EXPECT_THAT(r.output, HasSubstr("source=config_file"));
+  EXPECT_THAT(r.output, HasSubstr("msg=starting_server"));
+  EXPECT_THAT(r.output, Not(HasSubstr("airbrake_close_error")));
+
+  // The last line is the failure text the process ended with.
+  std::string output = r.output;
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  const std::string failure = output.substr(output.rfind('\n') + 1);
+  ASSERT_FALSE(failure.empty());
+
+  std::string request = sink.request();
+  EXPECT_THAT(request, HasSubstr("POST /api/v3/projects/7/notices"));
+  EXPECT_THAT(request, HasSubstr("critical"));
+  EXPECT_THAT(request, HasSubstr(failure));
+}
+
+TEST_F(BinaryTest, UnusableAirbrakeSectionStopsBeforeServing) {
+  writeFile("config.json", R"({"airbrake": {"host": "http://127.0.0.1:9",
+                                            "tls": {"ca_file": "missing-ca.pem"}}})");
+  ChildRun r = run({});
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("can't properly load ca cert (missing-ca.pem)"));
+  EXPECT_THAT(r.output, Not(HasSubstr("starting_server")));
 }
 
 }  // namespace
