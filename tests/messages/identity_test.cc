@@ -221,9 +221,9 @@ TEST(CreateIdentityFromCert, FixedErrorsKeepTheirTextAndIdentity) {
 
 TEST(CreateIdentityFromCert, SubjectWithoutCommonNameGivesEmptyDeviceID) {
   const auto issuer = certs::MakeRootCA("ZelvarMotors");
-  certs::CertSpec spec;
-  spec.organizational_units = {"Fleet"};
-  const auto leaf = certs::MakeCert(spec, &issuer);
+  certs::CertOptions options;
+  options.organizational_units = {"Fleet"};
+  const auto leaf = certs::MakeCert(options, &issuer);
   const auto got = CreateIdentityFromCert(leaf.get());
   ASSERT_TRUE(got.ok()) << got.err.message();
   EXPECT_EQ(got.value.DeviceType, "vehicle_device");

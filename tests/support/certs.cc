@@ -64,10 +64,10 @@ void AddExtendedKeyUsage(X509* cert, const std::vector<std::string>& usages) {
   Check(ok, "add eku");
 }
 
-void AddSubjectAltNames(X509* cert, X509V3_CTX* ctx, const CertSpec& spec) {
+void AddSubjectAltNames(X509* cert, X509V3_CTX* ctx, const CertOptions& options) {
   std::string san;
-  for (const auto& dns : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
-  for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& dns : options.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const auto& ip : options.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) AddConfExtension(cert, ctx, NID_subject_alt_name, san.c_str());
 }
 
@@ -111,22 +111,22 @@ KeyPtr GenerateKey() {
   return key;
 }
 
-CertAndKey MakeCert(const CertSpec& spec, const CertAndKey* issuer) {
+CertAndKey MakeCert(const CertOptions& options, const CertAndKey* issuer) {
   CertAndKey out{X509Ptr(X509_new()), GenerateKey()};
   X509* cert = out.cert.get();
   if (cert == nullptr) Fail("X509_new");
   Check(X509_set_version(cert, 2), "version");
   SetRandomSerial(cert);
-  if (X509_gmtime_adj(X509_getm_notBefore(cert), spec.not_before.count()) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(cert), spec.not_after.count()) == nullptr) {
+  if (X509_gmtime_adj(X509_getm_notBefore(cert), options.not_before.count()) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert), options.not_after.count()) == nullptr) {
     Fail("validity");
   }
   Check(X509_set_pubkey(cert, out.key.get()), "pubkey");
 
   X509_NAME* subject = X509_get_subject_name(cert);
-  AddNameEntry(subject, "O", spec.organization);
-  for (const auto& ou : spec.organizational_units) AddNameEntry(subject, "OU", ou);
-  AddNameEntry(subject, "CN", spec.common_name);
+  AddNameEntry(subject, "O", options.organization);
+  for (const auto& ou : options.organizational_units) AddNameEntry(subject, "OU", ou);
+  AddNameEntry(subject, "CN", options.common_name);
 
   X509* issuer_cert = issuer ? issuer->cert.get() : cert;
   EVP_PKEY* issuer_key = issuer ? issuer->key.get() : out.key.get();
@@ -135,7 +135,7 @@ CertAndKey MakeCert(const CertSpec& spec, const CertAndKey* issuer) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer_cert, cert, nullptr, nullptr, 0);
-  if (spec.is_ca) {
+  if (options.is_ca) {
     AddConfExtension(cert, &ctx, NID_basic_constraints, "critical,CA:TRUE");
     AddConfExtension(cert, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
@@ -144,8 +144,8 @@ CertAndKey MakeCert(const CertSpec& spec, const CertAndKey* issuer) {
   }
   AddConfExtension(cert, &ctx, NID_subject_key_identifier, "hash");
   AddConfExtension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
-  AddExtendedKeyUsage(cert, spec.extended_key_usages);
-  AddSubjectAltNames(cert, &ctx, spec);
+  AddExtendedKeyUsage(cert, options.extended_key_usages);
+  AddSubjectAltNames(cert, &ctx, options);
 
   Check(X509_sign(cert, issuer_key, EVP_sha256()), "sign");
   return out;
@@ -154,44 +154,44 @@ CertAndKey MakeCert(const CertSpec& spec, const CertAndKey* issuer) {
 CertAndKey MakeRootCA(const std::string& common_name,
                       const std::vector<std::string>& organizational_units,
                       const std::string& organization) {
-  CertSpec spec;
-  spec.common_name = common_name;
-  spec.organizational_units = organizational_units;
-  spec.organization = organization;
-  spec.is_ca = true;
-  return MakeCert(spec, nullptr);
+  CertOptions options;
+  options.common_name = common_name;
+  options.organizational_units = organizational_units;
+  options.organization = organization;
+  options.is_ca = true;
+  return MakeCert(options, nullptr);
 }
 
 CertAndKey MakeIntermediateCA(const std::string& common_name, const CertAndKey& issuer,
                               const std::vector<std::string>& organizational_units,
                               const std::string& organization) {
-  CertSpec spec;
-  spec.common_name = common_name;
-  spec.organizational_units = organizational_units;
-  spec.organization = organization;
-  spec.is_ca = true;
-  return MakeCert(spec, &issuer);
+  CertOptions options;
+  options.common_name = common_name;
+  options.organizational_units = organizational_units;
+  options.organization = organization;
+  options.is_ca = true;
+  return MakeCert(options, &issuer);
 }
 
 CertAndKey MakeLeaf(const std::string& common_name, const CertAndKey& issuer,
                     const std::vector<std::string>& organizational_units,
                     const std::vector<std::string>& extended_key_usages) {
-  CertSpec spec;
-  spec.common_name = common_name;
-  spec.organizational_units = organizational_units;
-  spec.extended_key_usages = extended_key_usages;
-  return MakeCert(spec, &issuer);
+  CertOptions options;
+  options.common_name = common_name;
+  options.organizational_units = organizational_units;
+  options.extended_key_usages = extended_key_usages;
+  return MakeCert(options, &issuer);
 }
 
 CertAndKey MakeServerCert(const std::string& common_name, const CertAndKey& issuer,
                           const std::vector<std::string>& dns_names,
                           const std::vector<std::string>& ip_addresses) {
-  CertSpec spec;
-  spec.common_name = common_name;
-  spec.extended_key_usages = {"serverAuth"};
-  spec.dns_names = dns_names;
-  spec.ip_addresses = ip_addresses;
-  return MakeCert(spec, &issuer);
+  CertOptions options;
+  options.common_name = common_name;
+  options.extended_key_usages = {"serverAuth"};
+  options.dns_names = dns_names;
+  options.ip_addresses = ip_addresses;
+  return MakeCert(options, &issuer);
 }
 
 std::string CertPem(const X509* cert) {

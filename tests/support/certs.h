@@ -31,7 +31,7 @@ KeyPtr GenerateKey();
 
 // What goes into one certificate. Empty strings and lists are left out of the
 // certificate altogether.
-struct CertSpec {
+struct CertOptions {
   std::string common_name;
   // Subject organisational units, written as separate OU entries in this order.
   std::vector<std::string> organizational_units;
@@ -58,9 +58,9 @@ struct CertAndKey {
   X509* get() const { return cert.get(); }
 };
 
-// Builds a certificate for spec with a new key, signed by issuer, or
+// Builds a certificate for options with a new key, signed by issuer, or
 // self-signed when issuer is null.
-CertAndKey MakeCert(const CertSpec& spec, const CertAndKey* issuer);
+CertAndKey MakeCert(const CertOptions& options, const CertAndKey* issuer);
 
 // A self-signed root authority.
 CertAndKey MakeRootCA(const std::string& common_name,
@@ -73,7 +73,7 @@ CertAndKey MakeIntermediateCA(const std::string& common_name, const CertAndKey& 
                               const std::string& organization = "");
 
 // A device leaf signed by issuer, with the given OUs and extended key usages
-// (see CertSpec::extended_key_usages for their form).
+// (see CertOptions::extended_key_usages for their form).
 CertAndKey MakeLeaf(const std::string& common_name, const CertAndKey& issuer,
                     const std::vector<std::string>& organizational_units = {},
                     const std::vector<std::string>& extended_key_usages = {"clientAuth"});
