@@ -421,20 +421,21 @@ T SyncClient::run(asio::awaitable<T> op, std::chrono::milliseconds bound) {
       *result = std::move(value);
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto limit = std::chrono::steady_clock::now() + bound;
   bool aborted = false;
   while (!result->has_value()) {
     if (ioc_.stopped()) ioc_.restart();
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (aborted) break;
-      // Closing the socket completes every pending operation with an error,
-      // so the operation ends promptly.
-      aborted = true;
-      if (conn_) conn_->Abort();
-      continue;
-    }
-    ioc_.run_one_until(aborted ? deadline + std::chrono::seconds(1) : deadline);
-    if (aborted && std::chrono::steady_clock::now() >= deadline + std::chrono::seconds(1)) break;
+    if (ioc_.run_one_until(limit) > 0) continue;
+    if (result->has_value()) break;
+    // Out of work before the bound: nothing is left that could finish it.
+    if (ioc_.stopped() && std::chrono::steady_clock::now() < limit) break;
+    if (std::chrono::steady_clock::now() < limit) continue;
+    if (aborted) break;
+    // Closing the socket completes every pending operation with an error,
+    // so the operation ends promptly; give it a moment to do so.
+    aborted = true;
+    if (conn_) conn_->Abort();
+    limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   }
   if (!result->has_value()) return failure<T>("operation did not finish within its bound");
   return std::move(**result);
