@@ -105,11 +105,6 @@ Error startServerMetrics(const config::Config&, const std::shared_ptr<logger::Lo
   return Error("monitoring listeners not built yet");
 }
 
-Result<config::Producers> configureProducers(config::Config&, const std::shared_ptr<Handler>&,
-                                             const std::shared_ptr<logger::Logger>&) {
-  return {{}, Error("producers not built yet")};
-}
-
 // The entry task blocks here, running the main context (accept loop and
 // acknowledgement task) until the listener fails.
 Error serveTLS(server::http::Server& listener, const config::Config& config,
@@ -154,7 +149,7 @@ Error startServer(const std::shared_ptr<config::Config>& configuration,
     if (Error err = startServerMetrics(config, logger, registry)) return err;
   }
 
-  auto producers = configureProducers(config, handler, logger);
+  auto producers = config.ConfigureProducers(handler, logger, false);
   if (!producers.ok()) return producers.err;
 
   auto server = server::streaming::InitServer(configuration, handler, producers.value.Rules, logger,

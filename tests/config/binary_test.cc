@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/certs.h"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -285,6 +287,61 @@ TEST_F(BinaryTest, UnusableAirbrakeSectionStopsBeforeServing) {
   EXPECT_NE(r.status, 0);
   EXPECT_THAT(r.output, HasSubstr("can't properly load ca cert (missing-ca.pem)"));
   EXPECT_THAT(r.output, Not(HasSubstr("starting_server")));
+}
+
+// Position of `text` in `output`, for checking the order of lines.
+size_t at(const std::string& output, const std::string& text) {
+  size_t pos = output.find(text);
+  EXPECT_NE(pos, std::string::npos) << "missing " << text << " in:\n" << output;
+  return pos;
+}
+
+TEST_F(BinaryTest, ListenerFailureClosesProducersThenStops) {
+  namespace t = lumatrace::testing;
+  t::CertAndKey ca = t::MakeRootCA("test root");
+  t::CertAndKey server = t::MakeServerCert("localhost", ca);
+  t::WriteCertPem(dir_ / "server.pem", server.get());
+  t::WriteKeyPem(dir_ / "server.key", server.key.get());
+
+  // The port is held by this test, so the server's listener cannot have it.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  writeFile("config.json",
+            R"({"log_level": "info", "host": "127.0.0.1", "port": )" +
+                std::to_string(ntohs(addr.sin_port)) +
+                R"(, "tls": {"server_cert": "server.pem", "server_key": "server.key"},
+                               "records": {"V": ["logger"], "alerts": ["logger"]}})");
+  ChildRun r = run({});
+  ::close(holder);
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_NE(r.status, 0);
+  size_t starting = at(r.output, "msg=starting_server");
+  size_t closing = at(r.output, "msg=attempting_to_close");
+  size_t stopped = at(r.output, "msg=stopped_server");
+  EXPECT_LT(starting, closing);
+  EXPECT_LT(closing, stopped);
+  EXPECT_THAT(r.output, HasSubstr("dispatcher=logger"));
+  EXPECT_THAT(r.output, Not(HasSubstr("producer_close_error")));
+  // One producer, closed once.
+  EXPECT_EQ(r.output.find("msg=attempting_to_close", closing + 1), std::string::npos);
+}
+
+TEST_F(BinaryTest, BackendErrorEndsStartUpWithoutClosing) {
+  writeFile("config.json", R"({"log_level": "info", "records": {"V": ["logger", "kinesis"]}})");
+  ChildRun r = run({});
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("msg=starting_server"));
+  EXPECT_THAT(r.output, HasSubstr("expected Kinesis to be configured"));
+  EXPECT_THAT(r.output, Not(HasSubstr("attempting_to_close")));
+  EXPECT_THAT(r.output, Not(HasSubstr("stopped_server")));
 }
 
 }  // namespace
