@@ -96,6 +96,9 @@ vd::Payload samplePayload() {
 struct Sample {
   std::string payload;
   std::string envelope;
+  // The same message with one field this server does not know, which sends it
+  // down the full decode path.
+  std::string envelopeWithUnknownField;
   std::shared_ptr<lt::BinarySerializer> serializer;
 };
 
@@ -106,6 +109,11 @@ const Sample& sample() {
     out->envelope = lumatrace::messages::zelvar::FlatbuffersStreamToBytes(
         kSenderID, "V", "6c1b2f0e-5d3a-4c8e-9b7a-2f1e0d9c8b7a", out->payload, 1700000000,
         "3e9a8b7c-6d5e-4f3a-2b1c-0d9e8f7a6b5c", "vehicle_device", kDeviceID, 0);
+    vd::Payload unknown = samplePayload();
+    unknown.GetReflection()->MutableUnknownFields(&unknown)->AddVarint(99, 1);
+    out->envelopeWithUnknownField = lumatrace::messages::zelvar::FlatbuffersStreamToBytes(
+        kSenderID, "V", "6c1b2f0e-5d3a-4c8e-9b7a-2f1e0d9c8b7a", unknown.SerializeAsString(),
+        1700000000, "3e9a8b7c-6d5e-4f3a-2b1c-0d9e8f7a6b5c", "vehicle_device", kDeviceID, 0);
     auto identity = std::make_shared<lt::RequestIdentity>(
         lt::RequestIdentity{kDeviceID, kSenderID, "2024.8.7"});
     out->serializer = lt::NewBinarySerializer(identity, std::make_shared<lt::DispatchRules>(),
@@ -135,6 +143,32 @@ void BM_NewRecord(benchmark::State& state) {
   reportAllocations(state, before);
 }
 BENCHMARK(BM_NewRecord)->ArgName("transmit_json")->Arg(0)->Arg(1);
+
+// What a back-end that reads the decoded message adds: the decode that the
+// wire fast path put off.
+void BM_NewRecordThenGetProtoMessage(benchmark::State& state) {
+  const Sample& s = sample();
+  const uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    auto r = lt::NewRecord(s.serializer, s.envelope, "0b6f9a8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b", false);
+    benchmark::DoNotOptimize(r.value->GetProtoMessage());
+  }
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_NewRecordThenGetProtoMessage);
+
+void BM_NewRecordFullDecodePath(benchmark::State& state) {
+  const Sample& s = sample();
+  const uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    auto r = lt::NewRecord(s.serializer, s.envelopeWithUnknownField,
+                           "0b6f9a8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b", false);
+    if (!r.ok()) state.SkipWithError(r.err.message().c_str());
+    benchmark::DoNotOptimize(r.value->GetProtoMessage());
+  }
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_NewRecordFullDecodePath);
 
 void BM_RecordToJSON(benchmark::State& state) {
   const Sample& s = sample();

@@ -36,7 +36,7 @@ struct Record::State {
 
   google::protobuf::Arena& Arena() {
     if (!arena) {
-      block = std::make_unique<char[]>(kFirstBlockSize);
+      block = std::make_unique_for_overwrite<char[]>(kFirstBlockSize);
       google::protobuf::ArenaOptions o;
       o.initial_block = block.get();
       o.initial_block_size = kFirstBlockSize;
