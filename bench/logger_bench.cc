@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "logger/format.h"
 #include "logger/logger.h"
 
 namespace {
@@ -61,6 +64,26 @@ void BM_JSONLineBuildingFields(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_JSONLineBuildingFields);
+
+// The formatting share of a line: merging the fields and building the JSON
+// text, with no clock read, lock or write.
+void BM_JSONFormatOnly(benchmark::State& state) {
+  const LogInfo base{{"context", "lumatrace"}};
+  const LogInfo info = tenFields(42);
+  const LogValue activity(true);
+  const format::LocalTime time = format::ToLocal(std::chrono::system_clock::now());
+  std::vector<format::Field> fields;
+  format::Buffer out;
+  for (auto _ : state) {
+    out.clear();
+    format::MergeFields(base, info, "activity", &activity, fields);
+    const format::Line line{Level::kInfo, "record_dispatched", time, 0, &fields};
+    benchmark::DoNotOptimize(format::AppendLine(format::Layout::kJSON, line, out));
+  }
+  state.counters["line_bytes"] = static_cast<double>(out.size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JSONFormatOnly);
 
 // The floor under every line: one write(2) of a line of the same size to
 // /dev/null, without any formatting or locking.
