@@ -44,7 +44,11 @@ void appendDigits(Buffer& out, int value, int width) {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  if (value < 0) out.push_back('-');
+  // As printf's "%0*d": the sign counts towards the width.
+  if (value < 0) {
+    out.push_back('-');
+    --width;
+  }
   for (int i = n; i < width; ++i) out.push_back('0');
   while (n > 0) out.push_back(buf[--n]);
 }

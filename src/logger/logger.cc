@@ -14,7 +14,12 @@ namespace {
 constexpr std::string_view kSuppressEnv = "SUPPRESS_TLS_HANDSHAKE_ERROR_LOGGING";
 constexpr std::string_view kHandshakeFilter = "http: TLS handshake error from";
 
-const LogInfo kNoFields;
+// Function-local so that a line logged during another file's static
+// initialisation still finds it constructed.
+const LogInfo& noFields() {
+  static const LogInfo empty;
+  return empty;
+}
 
 Result<bool> parseBool(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
@@ -159,10 +164,10 @@ void Logger::printValues(const LogValue* values, size_t count, bool spaced) cons
 
 bool Logger::writes(Level level) const { return !base_.discard && sink::Enabled(level); }
 
-void Logger::writeInfoText(std::string text) const { emit(base_, Level::kInfo, text, kNoFields); }
+void Logger::writeInfoText(std::string text) const { emit(base_, Level::kInfo, text, noFields()); }
 
 void Logger::writeFatalText(std::string text) const {
-  emit(base_, Level::kFatal, text, kNoFields);
+  emit(base_, Level::kFatal, text, noFields());
   exitFatal();
 }
 
