@@ -93,6 +93,23 @@ TEST(StreamMessageFromBytes, EnvelopeErrorsPassThrough) {
   EXPECT_NE(fault.err.As<DecodingFault>(), nullptr);
 }
 
+TEST(StreamMessageFromBytes, StreamTypeWithoutMemberIsTheMissingMemberError) {
+  zelvar::Builder builder;
+  const auto txid = zelvar::CreateByteString(builder, "tx");
+  const auto start = zelvar::FlatbuffersEnvelopeStart(builder);
+  zelvar::FlatbuffersEnvelopeAddTxid(builder, txid);
+  zelvar::FlatbuffersEnvelopeAddMessageType(builder, zelvar::MessageFlatbuffersStream);
+  builder.Finish(zelvar::FlatbuffersEnvelopeEnd(builder, start));
+  const std::string bytes(reinterpret_cast<const char*>(builder.GetBufferPointer()),
+                          builder.GetSize());
+
+  auto m = StreamMessageFromBytes(bytes);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.err.As<DecodingFault>(), nullptr);
+  EXPECT_EQ(m.err.message(),
+            "cannot serialize " + zelvar::ByteSliceLiteral(bytes) + " into Message");
+}
+
 TEST(StreamMessageToBytes, ParsedMessageReencodesTheTablesWhateverTheFields) {
   const std::string bytes = Sample();
   auto m = StreamMessageFromBytes(bytes);
