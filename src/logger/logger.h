@@ -59,6 +59,9 @@ class Logger {
   // A logger whose lines go nowhere, for throw-away use during start-up.
   static std::shared_ptr<Logger> Discard();
 
+  // Writes at the sink level of `type` (WARN is "warning"); any value outside
+  // the enumeration writes nothing. FATAL ends the process with status 1 after
+  // the line, also when the line itself was suppressed or filtered out.
   void Log(LogType type, std::string_view message, const LogInfo& info = {}) const;
   void ActivityLog(std::string_view message, const LogInfo& info = {}) const;
   void ErrorLog(std::string_view message, const Error& err, const LogInfo& info = {}) const;
