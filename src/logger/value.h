@@ -48,7 +48,8 @@ class LogValue {
   LogValue(U u) : v_(static_cast<uint64_t>(u)) {}
   LogValue(float f) : v_(f) {}
   LogValue(double d) : v_(d) {}
-  LogValue(const char* s) : v_(std::string(s)) {}
+  // A null C string is a null value rather than undefined behaviour.
+  LogValue(const char* s) : v_(s ? Storage(std::string(s)) : Storage(nullptr)) {}
   LogValue(std::string s) : v_(std::move(s)) {}
   LogValue(std::string_view s) : v_(std::string(s)) {}
   LogValue(const Error& e) : v_(ErrorText{static_cast<bool>(e), e.message()}) {}

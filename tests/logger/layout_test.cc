@@ -242,10 +242,12 @@ TEST_F(SinkTest, PlainRenderingOfCollections) {
            {{"empty_list", LogList{}},
             {"empty_map", LogObject{}},
             {"mixed", LogList{nullptr, true, 2.5, "x y", Error("e"), Error(), LogList{1, 2}}},
-            {"unsorted", LogObject{{"b", "2"}, {"a", LogList{"x"}}}}});
+            {"unsorted", LogObject{{"b", "2"}, {"a", LogList{"x"}}}},
+            {"unset_text", static_cast<const char*>(nullptr)}});
   EXPECT_EQ(Output(),
             R"(time="2024-03-05T07:08:09Z" level=info msg=c empty_list="[]" empty_map="map[]" )"
-            R"(mixed="[<nil> true 2.5 x y e <nil> [1 2]]" unsorted="map[a:[x] b:2]")"
+            R"(mixed="[<nil> true 2.5 x y e <nil> [1 2]]" unset_text="<nil>" )"
+            R"(unsorted="map[a:[x] b:2]")"
             "\n");
 }
 
