@@ -87,8 +87,9 @@ struct MessagePlan {
   std::vector<Member> members;
 };
 
-// Plans are built once per message type and never freed: the set of types is
-// the fixed set of compiled-in schemas.
+// The plans of compiled-in types are built once and kept for the life of the
+// process; types of a pool built at run time get a cache of their own for one
+// call, since their descriptors may be freed (and their addresses reused).
 class PlanCache {
  public:
   const MessagePlan* Get(const pb::Descriptor* d) {
@@ -684,7 +685,12 @@ class Writer {
 }  // namespace
 
 Error AppendMessageJSON(const google::protobuf::Message& message, std::string& out) {
-  const MessagePlan* plan = plans().Get(message.GetDescriptor());
+  const pb::Descriptor* d = message.GetDescriptor();
+  if (d->file()->pool() != pb::DescriptorPool::generated_pool()) {
+    PlanCache local;
+    return Writer(out, false).message(message, *local.Get(d), nullptr);
+  }
+  const MessagePlan* plan = plans().Get(d);
   const bool generated = plan->generated != nullptr && message.GetReflection() == plan->generated;
   return Writer(out, generated).message(message, *plan, nullptr);
 }
