@@ -85,6 +85,8 @@ Load mode:
                            sent on schedule whatever the replies (default 0: closed loop)
   --threads T              I/O threads of the generator (default 1)
   --connect-rate R         new connections per second (default 500)
+  --idle                   open the connections and hold them without sending until the
+                           duration ends (for the server's memory per idle connection)
 
   -h, --help               this text
 
@@ -106,6 +108,7 @@ struct Options {
   std::optional<int64_t> count;
   double rate = 0;
   bool load = false;
+  bool idle = false;
   int64_t connections = 10;
   int64_t window = 1;
   int64_t durationSeconds = 10;
@@ -213,6 +216,8 @@ Options parseArgs(int argc, char** argv) {
       o.rate = parseRate(flag, value());
     else if (flag == "--load")
       o.load = true;
+    else if (flag == "--idle")
+      o.idle = true;
     else if (flag == "--connections")
       o.connections = parseInt(flag, value(), 1, kMaxConnections);
     else if (flag == "--window")
@@ -374,6 +379,7 @@ int runLoad(const Options& o, const dev::DeviceDescription& desc) {
   lo.threads = o.threads;
   lo.connectRate = o.connectRate;
   lo.drainTimeout = o.timeout;
+  lo.idle = o.idle;
   std::cerr << fmt::format("load: {} connections, window {}, {} s{}, {} thread(s)\n", o.connections,
                            o.window, o.durationSeconds,
                            o.targetRate > 0 ? fmt::format(", open loop {}/s", o.targetRate) : "",

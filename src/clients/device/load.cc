@@ -98,6 +98,14 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<Connection> conn, std::shared_
 asio::awaitable<void> sendLoop(std::shared_ptr<Connection> conn, std::shared_ptr<ConnState> st,
                                const Shared& sh, ThreadStats& stats, int64_t index) {
   const LoadOptions& o = *sh.options;
+  if (o.idle) {
+    while (st->sending && Clock::now() < sh.sendUntil) {
+      st->wake.expires_at(sh.sendUntil);
+      co_await st->wake.async_wait(kTuple);
+    }
+    st->sending = false;
+    co_return;
+  }
   const int64_t limit = o.countPerConnection.value_or(kUnboundedCount);
   const bool openLoop = sh.perConnRate > 0;
   const auto interval = openLoop ? std::chrono::duration_cast<Clock::duration>(

@@ -30,6 +30,9 @@ struct LoadOptions {
   double targetRate = 0;
   int64_t threads = 1;
   double connectRate = 500;  // new connections per second
+  // Hold the connections open without sending until the duration ends, for
+  // measuring what an idle connection costs the server.
+  bool idle = false;
   // How long to wait for outstanding replies after sending stops.
   std::chrono::milliseconds drainTimeout{5000};
 };

@@ -389,6 +389,21 @@ TEST_F(DeviceClientTest, OpenLoopKeepsToItsSchedule) {
   EXPECT_LT(took, std::chrono::seconds(8));
 }
 
+TEST_F(DeviceClientTest, IdleLoadHoldsConnectionsWithoutSending) {
+  LoadOptions lo = loadOptions(options());
+  lo.connections = 3;
+  lo.idle = true;
+  lo.duration = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  auto res = RunLoad(lo);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value.established, 3);
+  EXPECT_EQ(res.value.sent, 0);
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
 TEST(DeviceLoad, UnreachableServerCountsFailedConnectionsWithinBounds) {
   asio::io_context ioc;
   tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
