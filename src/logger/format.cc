@@ -120,13 +120,13 @@ bool plainWord(uint64_t v) {
 // JSON string with the escapes of an HTML-safe encoder: "<", ">" and "&"
 // become \u003c, \u003e, \u0026 so a line pasted into a web page stays inert,
 // and U+2028/U+2029 are escaped because script parsers treat them as line ends.
-void appendJSONString(Buffer& out, std::string_view s) {
+//
+// Writes the escaped text of `s` (without quotes) at `p` and returns the end.
+// `p` must have room for 6 * s.size() + 8 bytes: no byte grows to more than
+// six ("\u00XX"), and a short tail is stored as a whole word.
+char* escapeJSON(char* p, std::string_view s) {
   const char* data = s.data();
   const size_t n = s.size();
-  // No byte grows to more than six ("\u00XX"), so one claim covers the string.
-  char* const begin = out.reserve(6 * n + 2 + 8);
-  char* p = begin;
-  *p++ = '"';
   auto escape = [&](char32_t r) {
     *p++ = '\\';
     *p++ = 'u';
@@ -144,8 +144,8 @@ void appendJSONString(Buffer& out, std::string_view s) {
         continue;
       }
     } else {
-      // A short tail is tested as one word padded with a plain byte; the
-      // room claimed above always holds eight more bytes. The word is built
+      // A short tail is tested as one word padded with a plain byte. The
+      // word is built
       // in a register (from the string's last eight bytes when there are
       // that many) rather than through memory, which would stall the load.
       const size_t rem = n - i;
@@ -205,7 +205,30 @@ void appendJSONString(Buffer& out, std::string_view s) {
     }
     i += width;
   }
+  return p;
+}
+
+constexpr size_t jsonRoom(size_t n) { return 6 * n + 8; }
+
+void appendJSONString(Buffer& out, std::string_view s) {
+  char* const begin = out.reserve(jsonRoom(s.size()) + 2);
+  char* p = begin;
   *p++ = '"';
+  p = escapeJSON(p, s);
+  *p++ = '"';
+  out.commit(static_cast<size_t>(p - begin));
+}
+
+// `,"key":` (without the comma for the first member) in one claim, since
+// every member of every line pays for it.
+void appendJSONKey(Buffer& out, std::string_view key, bool comma) {
+  char* const begin = out.reserve(jsonRoom(key.size()) + 4);
+  char* p = begin;
+  if (comma) *p++ = ',';
+  *p++ = '"';
+  p = escapeJSON(p, key);
+  *p++ = '"';
+  *p++ = ':';
   out.commit(static_cast<size_t>(p - begin));
 }
 
@@ -344,10 +367,8 @@ bool appendJSONObject(Buffer& out, const LogObject& object, int depth) {
   out.push_back('{');
   bool first = true;
   auto member = [&](const std::pair<std::string, LogValue>& m) {
-    if (!first) out.push_back(',');
+    appendJSONKey(out, m.first, !first);
     first = false;
-    appendJSONString(out, m.first);
-    out.push_back(':');
     return appendJSONValue(out, m.second, depth + 1);
   };
   const bool sorted = std::is_sorted(
@@ -598,10 +619,8 @@ Error appendJSONLine(const Line& line, Buffer& out) {
   out.push_back('{');
   for (const Field& f : *line.fields) {
     while (next_fixed < 3 && keyLess(fixed[next_fixed], f.key)) fixedMember(next_fixed++);
-    if (!first) out.push_back(',');
+    appendJSONKey(out, f.key, !first);
     first = false;
-    appendJSONString(out, f.key);
-    out.push_back(':');
     if (!appendJSONValue(out, *f.value, 0)) return nestingError();
   }
   while (next_fixed < 3) fixedMember(next_fixed++);
