@@ -80,6 +80,8 @@ class Record : public std::enable_shared_from_this<Record> {
   size_t LengthRawBytes() const;
   Result<std::string> Encode() const;
   int SignalsCount() const;
+  // The decoded payload, or null for a type that is not decoded. A "V"
+  // record may decode it on the first call; any thread may make that call.
   const google::protobuf::Message* GetProtoMessage() const;
   Result<std::string> GetJSONPayload() const;
 
