@@ -319,8 +319,10 @@ bool rewriteVehicleDataWire(std::string_view payload, std::string_view vin, std:
   uint32_t last = 0;
   bool vinWritten = false;
   bool locationSeen = false;
-  std::string value;
-  std::string scratch;
+  // Rewritten data are assembled in buffers kept per thread, so that a
+  // rewrite costs no allocation once a connection's thread has seen one.
+  thread_local std::string value;
+  thread_local std::string scratch;
   std::string fixed;
   auto writeVin = [&] {
     if (!vinWritten && !vin.empty()) putLen(out, 3, vin);
