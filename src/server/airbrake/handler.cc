@@ -21,13 +21,13 @@ boost::asio::awaitable<void> serveWithReporting(Handler handler, http::Handler n
 }  // namespace
 
 void Handler::ReportError(const http::Request& request, const Error& err,
-                          std::source_location where) const {
+                          SourceLocation where) const {
   if (!airbrakeNotifier_) return;
   airbrakeNotifier_->SendNoticeAsync(NewNotice("error", err.message(), &request, where));
 }
 
 void Handler::ReportLogMessage(logger::LogType logType, std::string_view message, const Error& err,
-                               const logger::LogInfo& info, std::source_location where) const {
+                               const logger::LogInfo& info, SourceLocation where) const {
   if (!airbrakeNotifier_) return;
   airbrakeNotifier_->SendNoticeAsync(logMessage(logType, message, err, info, where));
 }
@@ -40,7 +40,7 @@ http::Handler Handler::WithReporting(http::Handler next) const {
 }
 
 Notice Handler::logMessage(logger::LogType logType, std::string_view message, const Error& err,
-                           const logger::LogInfo& info, std::source_location where) const {
+                           const logger::LogInfo& info, SourceLocation where) const {
   Notice n = NewNotice("log_message", std::string(message), nullptr, where);
   n.Params["log_type"] = std::string(logger::LogTypeName(logType));
   if (err) n.Params["error"] = err.message();
@@ -50,7 +50,7 @@ Notice Handler::logMessage(logger::LogType logType, std::string_view message, co
 
 Notice Handler::httpAirbrakeMessage(const http::Request& request,
                                     middleware::WrappedResponseWriter& w,
-                                    std::source_location where) const {
+                                    SourceLocation where) const {
   Notice n = NewNotice("http_response", w.Body(), &request, where);
   n.Params["status_code"] = static_cast<int64_t>(w.Status());
   n.Params["duration_ms"] = w.DurationMS();

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
+#include "common/source_location.h"
 #include <string_view>
 
 #include "common/error.h"
@@ -23,12 +23,12 @@ class Handler {
 
   // A failed request; the notice carries the request and the caller's frame.
   void ReportError(const http::Request& request, const Error& err,
-                   std::source_location where = std::source_location::current()) const;
+                   SourceLocation where = SourceLocation::current()) const;
 
   // An error-level log event with its fields (see logMessage).
   void ReportLogMessage(logger::LogType logType, std::string_view message, const Error& err,
                         const logger::LogInfo& info,
-                        std::source_location where = std::source_location::current()) const;
+                        SourceLocation where = SourceLocation::current()) const;
 
   // Calls `next` with a recording writer and reports a 5xx answer with its
   // body, status, duration and headers. The answer itself is unchanged.
@@ -38,12 +38,12 @@ class Handler {
   // every field of `info`, which wins over the two above.
   Notice logMessage(logger::LogType logType, std::string_view message, const Error& err,
                     const logger::LogInfo& info,
-                    std::source_location where = std::source_location::current()) const;
+                    SourceLocation where = SourceLocation::current()) const;
 
   // Message = the response body; Params "status_code", "duration_ms" and
   // every response header with the list of its values.
   Notice httpAirbrakeMessage(const http::Request& request, middleware::WrappedResponseWriter& w,
-                             std::source_location where = std::source_location::current()) const;
+                             SourceLocation where = SourceLocation::current()) const;
 
   const std::shared_ptr<Notifier>& airbrakeNotifier() const { return airbrakeNotifier_; }
 

@@ -180,7 +180,7 @@ NoticeRequest RequestDetails(const http::Request& request) {
 }
 
 Notice NewNotice(std::string type, std::string message, const http::Request* request,
-                 std::source_location where) {
+                 SourceLocation where) {
   Notice n;
   NoticeError e;
   e.Type = std::move(type);

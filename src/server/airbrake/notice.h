@@ -3,7 +3,7 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
+#include "common/source_location.h"
 #include <string>
 #include <vector>
 
@@ -52,7 +52,7 @@ NoticeRequest RequestDetails(const http::Request& request);
 // A notice with one error of `type` and `message`, whose backtrace starts at
 // `where` (the reporting caller's frame).
 Notice NewNotice(std::string type, std::string message, const http::Request* request,
-                 std::source_location where);
+                 SourceLocation where);
 
 // What the sender knows about itself, written into every notice's context.
 struct NoticeContext {

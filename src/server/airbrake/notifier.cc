@@ -237,7 +237,7 @@ bool Notifier::SendNoticeAsync(Notice notice) {
   return true;
 }
 
-bool Notifier::NotifyCritical(const Error& err, std::source_location where) {
+bool Notifier::NotifyCritical(const Error& err, SourceLocation where) {
   Notice n = NewNotice("error", err.message(), nullptr, where);
   n.Severity = "critical";
   return SendNoticeAsync(std::move(n));

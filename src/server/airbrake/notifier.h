@@ -69,7 +69,7 @@ class Notifier {
   // It is admitted even when the in-flight bound is reached, so that the
   // last report is not lost to earlier ones; Close then waits for it.
   bool NotifyCritical(const Error& err,
-                      std::source_location where = std::source_location::current());
+                      SourceLocation where = SourceLocation::current());
 
   // Refuses further notices and waits up to `timeout` for those in flight.
   // An error when some were still in flight at the deadline (they are

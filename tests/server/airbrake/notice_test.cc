@@ -41,7 +41,7 @@ TEST(NoticeTest, MessagesSurviveEncoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Notice n = NewNotice("error", c.in, nullptr, std::source_location::current());
+    Notice n = NewNotice("error", c.in, nullptr, SourceLocation::current());
     n.Params[c.in] = c.in;
     auto v = Encode(n);
     ASSERT_TRUE(v.is_object());
@@ -51,7 +51,7 @@ TEST(NoticeTest, MessagesSurviveEncoding) {
 }
 
 TEST(NoticeTest, ParamKindsAreKept) {
-  Notice n = NewNotice("error", "m", nullptr, std::source_location::current());
+  Notice n = NewNotice("error", "m", nullptr, SourceLocation::current());
   n.Params["int"] = int64_t{-5};
   n.Params["uint"] = uint64_t{18446744073709551615u};
   n.Params["double"] = 2.5;

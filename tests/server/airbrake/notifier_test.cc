@@ -36,7 +36,7 @@ std::shared_ptr<Notifier> MustNew(NotifierOptions o) {
 }
 
 Notice SampleNotice(std::string message) {
-  Notice n = NewNotice("error", std::move(message), nullptr, std::source_location::current());
+  Notice n = NewNotice("error", std::move(message), nullptr, SourceLocation::current());
   n.Params["record_type"] = "V";
   n.Params["attempts"] = int64_t{3};
   n.Params["headers"] = logger::LogList{"a", "b"};
