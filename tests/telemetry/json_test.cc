@@ -6,6 +6,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>
 #include <cmath>
@@ -14,6 +15,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "protos/vehicle_alert.pb.h"
 #include "protos/vehicle_connectivity.pb.h"
@@ -353,6 +356,30 @@ TEST(MessageJSON, SameValuesAsTheLibraryForEverySchema) {
   m->set_value(0.3);
   (*m->mutable_tags())["core"] = "0";
   expectSameAsLibrary(metrics);
+}
+
+// Many connections convert records at once, also the first time a type is
+// seen, while its plan is being built.
+TEST(MessageJSON, ConcurrentConversions) {
+  ::telemetry::vehicle_metrics::VehicleMetrics metrics;
+  metrics.set_vin("VIN");
+  auto* m = metrics.add_metrics();
+  m->set_name("cpu");
+  (*m->mutable_tags())["core"] = "0";
+  const std::string want =
+      R"({"metrics":[{"name":"cpu","tags":{"core":"0"},"value":0}],"createdAt":null,"vin":"VIN"})";
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto r = MessageToJSON(metrics);
+        if (r.ok() && r.value == want) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8 * 200);
 }
 
 // The writer works from reflection alone; a schema built at run time with
