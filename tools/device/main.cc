@@ -56,6 +56,8 @@ Connection:
   --server-name NAME       name checked against the server certificate (default: host)
   --insecure               do not verify the server certificate
   --allow-remote           allow a host that is not a loopback address
+  --groups LIST            key-exchange groups offered, e.g. X25519:P-256 (default: the
+                           system's OpenSSL list)
   --timeout MS             connect, handshake and per-reply wait bound (default 5000)
 
 Request headers:
@@ -181,6 +183,8 @@ Options parseArgs(int argc, char** argv) {
       o.client.caFile = value();
     else if (flag == "--server-name")
       o.client.serverName = value();
+    else if (flag == "--groups")
+      o.client.groups = value();
     else if (flag == "--insecure")
       o.insecure = true;
     else if (flag == "--allow-remote")

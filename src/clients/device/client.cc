@@ -174,6 +174,10 @@ Result<std::shared_ptr<ssl::context>> MakeTLSContext(const ClientOptions& option
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                    ec);
+  if (!options.groups.empty() &&
+      SSL_CTX_set1_groups_list(ctx->native_handle(), options.groups.c_str()) != 1) {
+    return {nullptr, sslError(fmt::format("key-exchange groups \"{}\"", options.groups))};
+  }
   if (!options.certFile.empty()) {
     ctx->use_certificate_chain_file(options.certFile, ec);
     if (ec)

@@ -49,6 +49,9 @@ struct ClientOptions {
   // when empty.
   std::string serverName;
   bool verifyHostname = true;
+  // Key-exchange groups offered, in preference order (OpenSSL list syntax,
+  // e.g. "X25519:P-256"); the system's default list when empty.
+  std::string groups;
 
   // Extra request headers of the upgrade (and of plain requests), e.g.
   // "X-TXID", "X-Network-Interface", "Version", "User-Agent".

@@ -449,6 +449,19 @@ TEST(DeviceClientBounds, ConnectToSilentListenerTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+TEST_F(DeviceClientTest, ChosenKeyExchangeGroupIsOffered) {
+  ClientOptions o = options();
+  o.groups = "X25519";
+  SyncClient client;
+  EXPECT_FALSE(client.Connect(o));
+
+  ClientOptions unknown = options();
+  unknown.groups = "no-such-group";
+  auto ctx = MakeTLSContext(unknown);
+  ASSERT_FALSE(ctx.ok());
+  EXPECT_NE(ctx.err.message().find("no-such-group"), std::string::npos) << ctx.err.message();
+}
+
 TEST(DeviceClientTLS, UnreadableFilesAreReported) {
   ClientOptions o;
   o.certFile = "/nonexistent/cert.pem";
