@@ -52,6 +52,8 @@ class Conn {
   virtual ~Conn() = default;
   // The request as the parser produced it; upgrades answer from it.
   virtual const BeastRequest& Raw() const = 0;
+  // Frees the parsed request once an upgrade no longer needs it.
+  virtual void ReleaseRaw() = 0;
   virtual bool Hijacked() const = 0;
 
   // The stream, when the connection runs over a Stream and was not taken yet;

@@ -1,9 +1,26 @@
 #include "server/http/io_pool.h"
 
+#include <sched.h>
+
 namespace lumatrace::server::http {
 
+namespace {
+
+// The cores this process may run on: a server pinned to a few cores gets one
+// I/O thread per pinned core, not one per core of the machine.
+size_t usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 IoPool::IoPool(size_t threads) {
-  if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usableCores();
   for (size_t i = 0; i < threads; ++i) {
     // Concurrency hint 1: each context is run by exactly one thread, which
     // lets Asio skip its internal locking.

@@ -15,7 +15,7 @@ namespace lumatrace::server::http {
 
 class IoPool {
  public:
-  // `threads` 0 means one per core.
+  // `threads` 0 means one per core the process may run on.
   explicit IoPool(size_t threads = 0);
   ~IoPool();
   IoPool(const IoPool&) = delete;

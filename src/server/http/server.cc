@@ -64,6 +64,7 @@ class Connection final : public StreamConn<Stream> {
  public:
   explicit Connection(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
   const BeastRequest& Raw() const override { return request; }
+  void ReleaseRaw() override { request = BeastRequest(); }
   bool Hijacked() const override { return hijacked; }
   std::unique_ptr<Stream> TakeStream() override {
     if (hijacked) return nullptr;
@@ -117,10 +118,12 @@ asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
   Connection<Stream> conn(std::move(stream));
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    auto [ec, n] = co_await bhttp::async_read(*conn.stream, buffer, parser, kTuple);
+    // The parser lives only while reading, and an emptied read buffer is
+    // given back: a connection taken over by a handler keeps neither.
+    auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(kBodyLimit);
+    auto [ec, n] = co_await bhttp::async_read(*conn.stream, buffer, *parser, kTuple);
     if (ec) {
       if (isParseError(ec)) {
         bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
@@ -133,7 +136,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
       closeStream(lowest(*conn.stream));
       co_return;
     }
-    conn.request = parser.release();
+    conn.request = parser->release();
+    parser.reset();
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     const bool keepAlive = conn.request.keep_alive();
     Request request = toRequest(conn.request, remote, tls);
     request.Connection = &conn;

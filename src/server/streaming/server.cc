@@ -244,9 +244,11 @@ asio::awaitable<void> serveWs(std::shared_ptr<Server> self,
   if (!ws) co_return;
   // The connection's own copy of the request: the "X-TXID" rule may add a
   // header value to it.
-  http::Request request = r;
-  RequestContext context{&request};
-  auto identity = extractIdentityFromConnection(request);
+  // It is needed only until the manager is built; the connection may last
+  // for days.
+  auto request = std::make_unique<http::Request>(r);
+  RequestContext context{request.get()};
+  auto identity = extractIdentityFromConnection(*request);
   if (identity.err) {
     logger->ErrorLog("extract_sender_id_err", identity.err);
     boost::system::error_code ignored;
@@ -255,6 +257,7 @@ asio::awaitable<void> serveWs(std::shared_ptr<Server> self,
   }
   auto serializer = telemetry::NewBinarySerializer(identity.value, self->DispatchRules(), logger);
   auto manager = NewSocketManager(context, identity.value, std::move(ws), config, logger);
+  request.reset();
   co_await self->registerSocket(manager, serializer);
   std::exception_ptr fault;
   try {
@@ -354,6 +357,7 @@ asio::awaitable<std::unique_ptr<WebSocket>> Server::promoteToWebsocket(http::Res
   ws->read_message_max(kMaxWebSocketMessage);
   ws->write_buffer_bytes(1024);
   auto [ec] = co_await ws->async_accept(r.Connection->Raw(), kTuple);
+  r.Connection->ReleaseRaw();
   if (ec) {
     fail(Error(ec.message()));
     boost::system::error_code ignored;
