@@ -7,8 +7,8 @@
 #include "config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto decoded = lumatrace::config::DecodeConfig(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  auto decoded =
+      lumatrace::config::DecodeConfig(std::string_view(reinterpret_cast<const char*>(data), size));
   // A decoded configuration is a whole one: the logging back-end's settings
   // always exist, and failures always say why.
   if (decoded.ok() && (decoded.value == nullptr || decoded.value->LoggerConfig == nullptr)) {

@@ -44,9 +44,9 @@ struct TLS {
 Result<std::optional<TLSClientSettings>> ClientTLSConfig(const std::optional<config::TLS>& tls);
 
 struct RateLimit {
-  bool Enabled = false;                 // "enabled"
-  int64_t MessageLimit = 0;             // "message_limit"
-  int64_t MessageInterval = 0;          // "message_interval_time" (read, unused)
+  bool Enabled = false;                   // "enabled"
+  int64_t MessageLimit = 0;               // "message_limit"
+  int64_t MessageInterval = 0;            // "message_interval_time" (read, unused)
   int64_t MessageIntervalTimeSecond = 0;  // member-name key; nanoseconds
 };
 
@@ -65,10 +65,10 @@ struct Pubsub {
 };
 
 struct Airbrake {
-  std::string Host;         // "host"
-  std::string ProjectKey;   // "project_key"
-  std::string Environment;  // "environment"
-  int64_t ProjectID = 0;    // "project_id"
+  std::string Host;                // "host"
+  std::string ProjectKey;          // "project_key"
+  std::string Environment;         // "environment"
+  int64_t ProjectID = 0;           // "project_id"
   std::optional<config::TLS> TLS;  // "tls"
 };
 
@@ -85,17 +85,17 @@ struct RedisPool {
 };
 
 struct Redis {
-  std::vector<std::string> Addrs;    // "addrs"
-  std::string Username;              // "username"
-  std::string Password;              // "password"
-  int64_t DB = 0;                    // "db"
-  std::optional<config::TLS> TLS;    // "tls"
+  std::vector<std::string> Addrs;      // "addrs"
+  std::string Username;                // "username"
+  std::string Password;                // "password"
+  int64_t DB = 0;                      // "db"
+  std::optional<config::TLS> TLS;      // "tls"
   bool OverrideTLSServerName = false;  // "override_tls_server_name"
-  std::optional<RedisPool> Pool;     // "pool"
-  int64_t PublishTimeout = 0;        // "publish_timeout", ns
-  bool ClusterMode = false;          // "cluster_mode"
-  bool PublishVINTopics = false;     // "publish_vin_topics"
-  std::string SubscriberSetPrefix;   // "subscriber_set_prefix"
+  std::optional<RedisPool> Pool;       // "pool"
+  int64_t PublishTimeout = 0;          // "publish_timeout", ns
+  bool ClusterMode = false;            // "cluster_mode"
+  bool PublishVINTopics = false;       // "publish_vin_topics"
+  std::string SubscriberSetPrefix;     // "subscriber_set_prefix"
 
   // The client options; REDIS_PASSWORD, when set and not empty, replaces
   // the password.
@@ -116,29 +116,29 @@ struct AirbrakeNotifierResult {
 };
 
 struct Config {
-  std::string Host;                                   // "host"
-  int64_t Port = 0;                                   // "port"
-  int64_t StatusPort = 0;                             // "status_port"
-  std::optional<config::TLS> TLS;                     // "tls"
-  bool UseDefaultEngCA = false;                       // "use_default_eng_ca"
-  std::optional<config::RateLimit> RateLimit;         // "rate_limit"
+  std::string Host;                                       // "host"
+  int64_t Port = 0;                                       // "port"
+  int64_t StatusPort = 0;                                 // "status_port"
+  std::optional<config::TLS> TLS;                         // "tls"
+  bool UseDefaultEngCA = false;                           // "use_default_eng_ca"
+  std::optional<config::RateLimit> RateLimit;             // "rate_limit"
   std::map<std::string, std::string> ReliableAckSources;  // "reliable_ack_sources"
-  std::optional<std::string> Kafka;                   // "kafka", raw JSON text
-  std::optional<config::Kinesis> Kinesis;             // "kinesis"
-  std::optional<config::Pubsub> Pubsub;               // "pubsub"
-  std::optional<std::string> ZMQ;                     // "zmq", raw JSON text
-  std::optional<config::Redis> Redis;                 // "redis"
-  std::string Namespace;                              // "namespace"
-  std::optional<metrics::MonitoringConfig> Monitoring;  // "monitoring"
+  std::optional<std::string> Kafka;                       // "kafka", raw JSON text
+  std::optional<config::Kinesis> Kinesis;                 // "kinesis"
+  std::optional<config::Pubsub> Pubsub;                   // "pubsub"
+  std::optional<std::string> ZMQ;                         // "zmq", raw JSON text
+  std::optional<config::Redis> Redis;                     // "redis"
+  std::string Namespace;                                  // "namespace"
+  std::optional<metrics::MonitoringConfig> Monitoring;    // "monitoring"
   std::shared_ptr<datastore::simple::Config> LoggerConfig =
-      std::make_shared<datastore::simple::Config>();  // "logger"; always present
-  std::string LogLevel;                               // "log_level"
-  bool JSONLogEnable = false;                         // "json_log_enable"
+      std::make_shared<datastore::simple::Config>();        // "logger"; always present
+  std::string LogLevel;                                     // "log_level"
+  bool JSONLogEnable = false;                               // "json_log_enable"
   std::map<std::string, std::vector<std::string>> Records;  // "records"
-  bool TransmitDecodedRecords = false;                // "transmit_decoded_records"
-  std::vector<std::string> VinsSignalTrackingEnabled;  // "vins_signal_tracking_enabled"
-  std::optional<config::Airbrake> Airbrake;           // member-name key "airbrake"
-  std::optional<datastore::mqtt::Config> MQTT;        // "mqtt"
+  bool TransmitDecodedRecords = false;                      // "transmit_decoded_records"
+  std::vector<std::string> VinsSignalTrackingEnabled;       // "vins_signal_tracking_enabled"
+  std::optional<config::Airbrake> Airbrake;                 // member-name key "airbrake"
+  std::optional<datastore::mqtt::Config> MQTT;              // "mqtt"
 
   // Filled at start-up, not read from the file.
   std::shared_ptr<metrics::MetricCollector> MetricCollector;
@@ -158,7 +158,8 @@ struct Config {
   Result<Producers> ConfigureProducers(std::shared_ptr<server::airbrake::Handler> airbrakeHandler,
                                        std::shared_ptr<logger::Logger> logger,
                                        bool skipBackendSetup);
-  Result<std::map<telemetry::Dispatcher, std::set<std::string>>> configureReliableAckSources() const;
+  Result<std::map<telemetry::Dispatcher, std::set<std::string>>> configureReliableAckSources()
+      const;
   std::map<std::string, std::string> CreateKinesisStreamMapping(
       const std::vector<std::string>& recordTypes) const;
 };
