@@ -50,8 +50,13 @@ std::string describe(const json::value& v) {
       return fmt::format("number {}", v.get_int64());
     case json::kind::uint64:
       return fmt::format("number {}", v.get_uint64());
-    case json::kind::double_:
-      return fmt::format("number {}", v.get_double());
+    case json::kind::double_: {
+      // The shortest form of 1.0 is "1", which would read as a valid integer
+      // in the message.
+      std::string text = fmt::format("{}", v.get_double());
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return "number " + text;
+    }
     case json::kind::string:
       return "string";
     case json::kind::array:

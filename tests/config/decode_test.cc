@@ -311,6 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"cannot unmarshal string", "redis.publish_timeout", "int64 (nanoseconds)"}},
         FailCase{"IntAsString", R"({"port": "443"})", {"string", "field port ", "int64"}},
         FailCase{"IntWithFraction", R"({"port": 1.5})", {"number 1.5", "port", "int64"}},
+        FailCase{"IntWrittenAsFloat", R"({"port": 443.0})", {"number 443.0", "port", "int64"}},
         FailCase{"IntWithExponent", R"({"status_port": 1e3})", {"status_port", "int64"}},
         FailCase{"IntOutOfRange",
                  R"({"port": 9223372036854775808})",
