@@ -20,17 +20,16 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clients/device/client.h"
 #include "clients/device/load.h"
 #include "clients/device/messages.h"
+#include "clients/device/simulator.h"
 
 namespace {
 
 namespace dev = lumatrace::clients::device;
-using Clock = std::chrono::steady_clock;
 using lumatrace::Error;
 using lumatrace::Result;
 
@@ -300,73 +299,22 @@ Result<dev::DeviceDescription> loadRecords(Options& o) {
   return {std::move(desc), {}};
 }
 
-std::string envelopeFor(const Options& o, const dev::RecordDescription& rec, std::string txid) {
-  dev::EnvelopeFields f;
-  f.vin = o.vin;
-  f.deviceType = o.deviceType;
-  f.txid = std::move(txid);
-  f.topic = rec.topic;
-  return dev::BuildStreamEnvelope(f, rec.payload);
-}
-
-void printReply(const dev::Frame& frame) {
-  if (!frame.binary) {
-    std::cout << fmt::format("text {}\n", frame.data);
-    return;
-  }
-  auto reply = dev::DecodeReply(frame.data);
-  if (!reply.ok()) {
-    std::cout << fmt::format("unreadable reply ({} bytes): {}\n", frame.data.size(),
-                             reply.err.message());
-  } else if (reply.value.kind == dev::Reply::Kind::kAck) {
-    std::cout << fmt::format("ack txid={} topic={}\n", reply.value.txid, reply.value.topic);
-  } else if (reply.value.kind == dev::Reply::Kind::kError) {
-    std::cout << fmt::format("error txid={} text=\"{}\"\n", reply.value.txid, reply.value.text);
-  } else {
-    std::cout << fmt::format("reply of type {} txid={} topic={}\n", reply.value.messageType,
-                             reply.value.txid, reply.value.topic);
-  }
-  std::cout.flush();
-}
-
-int runSimulator(Options& o, const dev::DeviceDescription& desc) {
-  const int64_t count = o.count.value_or(1);
-  dev::SyncClient client;
-  if (Error err = client.Connect(o.client)) {
-    std::cerr << "connect: " << err.message() << "\n";
+int runSimulator(const Options& o, const dev::DeviceDescription& desc) {
+  dev::SimulatorOptions so;
+  so.client = o.client;
+  so.vin = o.vin;
+  so.deviceType = o.deviceType;
+  so.records = desc.records;
+  so.count = o.count.value_or(1);
+  so.rate = o.rate;
+  so.replyTimeout = o.timeout;
+  auto res = dev::RunSimulator(so, std::cout);
+  std::cout << fmt::format("sent {} acknowledged {}\n", res.value.sent, res.value.acks);
+  if (!res.ok()) {
+    std::cerr << "lumatrace-device: " << res.err.message() << "\n";
     return 1;
   }
-  std::cout << fmt::format("connected to {}:{} as {}.{}\n", o.client.host, o.client.port,
-                           o.deviceType, o.vin);
-  const std::string prefix = fmt::format("{}-{}", o.vin, nowSeconds());
-  int64_t acked = 0;
-  const auto interval =
-      o.rate > 0 ? std::chrono::duration<double>(1.0 / o.rate) : std::chrono::duration<double>(0);
-  auto next = Clock::now();
-  for (int64_t i = 0; i < count; ++i) {
-    const auto& rec = desc.records[static_cast<size_t>(i) % desc.records.size()];
-    if (Error err = client.SendBinary(envelopeFor(o, rec, fmt::format("{}-{}", prefix, i)))) {
-      std::cerr << "send: " << err.message() << "\n";
-      return 1;
-    }
-    auto frame = client.Receive(o.timeout);
-    if (!frame.ok()) {
-      std::cerr << "receive: " << frame.err.message() << "\n";
-      return 1;
-    }
-    printReply(frame.value);
-    if (frame.value.binary) {
-      auto reply = dev::DecodeReply(frame.value.data);
-      if (reply.ok() && reply.value.kind == dev::Reply::Kind::kAck) ++acked;
-    }
-    if (interval.count() > 0) {
-      next += std::chrono::duration_cast<Clock::duration>(interval);
-      std::this_thread::sleep_until(next);
-    }
-  }
-  client.Close();
-  std::cout << fmt::format("sent {} acknowledged {}\n", count, acked);
-  return acked == count ? 0 : 1;
+  return res.value.acks == so.count ? 0 : 1;
 }
 
 int runLoad(const Options& o, const dev::DeviceDescription& desc) {

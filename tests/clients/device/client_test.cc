@@ -15,9 +15,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "clients/device/load.h"
+#include "clients/device/simulator.h"
 #include "messages/stream_message.h"
 #include "messages/zelvar/zelvar.h"
 #include "support/certs.h"
@@ -71,7 +73,8 @@ struct Pki {
 // request elsewhere gets 400; an upgrade of "/refuse" is declined with 403.
 // On "/ack" it answers each stream envelope like the real server: an
 // acknowledgement with its txid and topic, or for the topic "bad" the error
-// reply "incorrect message format". Any other upgrade echoes each message
+// reply "incorrect message format". "/silent" reads and never answers. Any
+// other upgrade echoes each message
 // with its frame type, except the text "close-me", which it answers with a
 // close frame (policy error, "bye").
 class TestServer {
@@ -148,6 +151,7 @@ class TestServer {
       auto [ec, n] = co_await ws.async_read(msg, kTuple);
       if (ec) co_return;
       std::string data = beast::buffers_to_string(msg.data());
+      if (req.target() == "/silent") continue;
       if (req.target() == "/ack" && ws.got_binary()) {
         auto parsed = messages::StreamMessageFromBytes(data);
         if (!parsed.ok()) co_return;
@@ -402,6 +406,58 @@ TEST_F(DeviceClientTest, IdleLoadHoldsConnectionsWithoutSending) {
   EXPECT_EQ(res.value.sent, 0);
   EXPECT_GE(took, std::chrono::milliseconds(950));
   EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+TEST_F(DeviceClientTest, SimulatorPrintsEachReplyInTurn) {
+  SimulatorOptions so;
+  so.client = options();
+  so.client.path = "/ack";
+  so.vin = "5YJ3E7EB0KF000001";
+  so.records = {{"V", "p"}, {"bad", "p"}};
+  so.count = 3;
+  so.rate = 50;
+  so.txidPrefix = "sim";
+  std::ostringstream out;
+  auto start = std::chrono::steady_clock::now();
+  auto res = RunSimulator(so, out);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value.sent, 3);
+  EXPECT_EQ(res.value.acks, 2);
+  EXPECT_EQ(res.value.errorReplies, 1);
+  EXPECT_EQ(out.str(), "connected to 127.0.0.1:" + std::to_string(server_->port()) +
+                           " as vehicle_device.5YJ3E7EB0KF000001\n"
+                           "ack txid=sim-0 topic=V\n"
+                           "error txid=sim-1 text=\"incorrect message format\"\n"
+                           "ack txid=sim-2 topic=V\n");
+  // Three messages at 50 per second are two intervals apart.
+  EXPECT_GE(took, std::chrono::milliseconds(35));
+}
+
+TEST_F(DeviceClientTest, SimulatorStopsWhenNoReplyComes) {
+  SimulatorOptions so;
+  so.client = options();
+  so.client.path = "/silent";
+  so.vin = "V";
+  so.records = {{"V", "p"}};
+  so.count = 2;
+  so.replyTimeout = std::chrono::milliseconds(300);
+  std::ostringstream out;
+  auto start = std::chrono::steady_clock::now();
+  auto res = RunSimulator(so, out);
+  ASSERT_FALSE(res.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(res.value.sent, 1);
+  EXPECT_EQ(res.value.acks, 0);
+  EXPECT_NE(res.err.message().find("receive"), std::string::npos) << res.err.message();
+
+  ClientOptions refused = options();
+  refused.path = "/refuse";
+  so.client = refused;
+  auto fail = RunSimulator(so, out);
+  ASSERT_FALSE(fail.ok());
+  EXPECT_EQ(fail.value.sent, 0);
+  EXPECT_NE(fail.err.message().find("403"), std::string::npos) << fail.err.message();
 }
 
 TEST(DeviceLoad, UnreachableServerCountsFailedConnectionsWithinBounds) {
