@@ -60,7 +60,7 @@ Connection:
   --timeout MS             connect, handshake and per-reply wait bound (default 5000)
 
 Request headers:
-  --txid ID                "X-TXID" header (the connection's socket id)
+  --txid UUID              "X-TXID" header: the socket id the server uses when it is a UUID
   --network-interface IF   "X-Network-Interface" header, e.g. wifi or cellular
   --client-version V       "Version" header
   --user-agent UA          "User-Agent" header
