@@ -3,7 +3,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "messages/stream_message.h"
 #include "messages/zelvar/zelvar.h"
@@ -130,6 +132,21 @@ TEST(ParseDescription, PayloadsOrSamples) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseDescription(bad, 1).ok());
   }
+}
+
+TEST(ParseDescription, TheShippedExampleParses) {
+  std::ifstream in(std::string(LUMATRACE_SOURCE_DIR) + "/tools/device/sample-description.json");
+  ASSERT_TRUE(in) << "tools/device/sample-description.json is missing";
+  std::stringstream text;
+  text << in.rdbuf();
+  auto d = ParseDescription(text.str(), 1700000000);
+  ASSERT_TRUE(d.ok()) << d.err.message();
+  ASSERT_EQ(d.value.records.size(), 4u);
+  vd::Payload first;
+  ASSERT_TRUE(first.ParseFromString(d.value.records[0].payload));
+  EXPECT_EQ(first.data_size(), 6);
+  EXPECT_TRUE(first.data(5).value().door_value().driverfront());
+  EXPECT_EQ(d.value.records[3].payload, SampleVehicleData(d.value.vin, 1700000000));
 }
 
 TEST(DecodeReply, AcknowledgementsAndErrorReplies) {
