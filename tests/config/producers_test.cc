@@ -214,6 +214,24 @@ TEST(ConfigureReliableAckSources, SetsPerDispatcher) {
   EXPECT_TRUE(none.value.empty());
 }
 
+TEST(ConfigureProducers, FromAConfigurationDocument) {
+  auto decoded = DecodeConfig(R"({
+    "namespace": "tel",
+    "records": {"V": ["logger", "kinesis"], "alerts": ["logger"]},
+    "reliable_ack_sources": {"V": "kinesis"},
+    "kinesis": {"streams": {"V": "vehicle-data"}}
+  })");
+  ASSERT_TRUE(decoded.ok()) << decoded.err.message();
+  Config& cfg = *decoded.value;
+  auto sources = cfg.configureReliableAckSources();
+  ASSERT_TRUE(sources.ok()) << sources.err.message();
+  EXPECT_EQ(sources.value.at("kinesis"), (std::set<std::string>{"V"}));
+  EXPECT_EQ(cfg.CreateKinesisStreamMapping({"V"}).at("V"), "vehicle-data");
+  auto res = configure(cfg);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err.message(), "kinesis producer is not available yet");
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
