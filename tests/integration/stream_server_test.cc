@@ -67,6 +67,49 @@ TEST(StreamServer, VehicleRecordIsDispatchedAndAcknowledged) {
   c.Close();
 }
 
+TEST(StreamServer, RegistersItsMetricsWithNamesHelpAndLabels) {
+  StreamServer s;
+  {
+    SyncClient c;
+    ASSERT_FALSE(c.Connect(s.Vehicle()));
+    c.Close();
+  }
+  struct Want {
+    std::string name, help;
+    std::vector<std::string> labels;
+  };
+  const Want want[] = {
+      {"reliable_ack", "The number of reliable acknowledgements.", {"record_type", "dispatcher"}},
+      {"reliable_ack_miss",
+       "The number of missing reliable acknowledgements.",
+       {"record_type", "dispatcher"}},
+      {"rate_limit_exceeded_total",
+       "The number of times a client has been rate limited.",
+       {"device_id", "txtype"}},
+      {"record_too_big_total", "The number of times the record was too large.", {}},
+      {"unknown_message_type_error_total",
+       "The number of times the message type was not known.",
+       {"msg_type"}},
+      {"dispatch_total", "The number of records dispatched.", {"record_type"}},
+      {"unexpected_record_err_total", "The number of unexpected records received.", {}},
+      {"socket_err_total", "The number of socket errors.", {}},
+      {"record_size_bytes_total", "The total number of record bytes processed.", {"record_type"}},
+      {"record_total", "The number of records processed.", {"record_type"}},
+      {"signal_count", "Total number of signals received per record type", {"record_type"}},
+      {"vin_signal_count",
+       "Total number of signals received per vin per record type",
+       {"record_type", "vin"}},
+  };
+  auto registered = Collector().Registered();
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.name);
+    auto it = registered.find(w.name);
+    ASSERT_NE(it, registered.end());
+    EXPECT_EQ(it->second.Help, w.help);
+    EXPECT_EQ(it->second.Labels, w.labels);
+  }
+}
+
 TEST(StreamServer, RefusedMessagesGetTheErrorReply) {
   StreamServer s;
   SyncClient c;

@@ -57,9 +57,6 @@ class Process {
   bool Running();
   void Kill();
 
-  std::string Stdout() const { return ReadFile(stdout_); }
-  std::string Stderr() const { return ReadFile(stderr_); }
-
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;

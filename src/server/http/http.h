@@ -54,7 +54,6 @@ class Conn {
   virtual const BeastRequest& Raw() const = 0;
   // Frees the parsed request once an upgrade no longer needs it.
   virtual void ReleaseRaw() = 0;
-  virtual bool Hijacked() const = 0;
 
   // The stream, when the connection runs over a Stream and was not taken yet;
   // null otherwise.

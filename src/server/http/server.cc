@@ -65,7 +65,6 @@ class Connection final : public StreamConn<Stream> {
   explicit Connection(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
   const BeastRequest& Raw() const override { return request; }
   void ReleaseRaw() override { request = BeastRequest(); }
-  bool Hijacked() const override { return hijacked; }
   std::unique_ptr<Stream> TakeStream() override {
     if (hijacked) return nullptr;
     hijacked = true;

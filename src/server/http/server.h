@@ -39,7 +39,6 @@ class Server {
   ~Server();
 
   const std::string& Addr() const { return addr_; }
-  const Handler& handler() const { return handler_; }
 
   // Bind and listen now (at start-up), so that a caller learns a chosen port.
   Error Listen();

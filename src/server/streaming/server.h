@@ -60,7 +60,6 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> handleAcks();
 
   const std::shared_ptr<const telemetry::DispatchRules>& DispatchRules() const { return rules_; }
-  const std::shared_ptr<SocketRegistry>& registry() const { return registry_; }
 
  private:
   std::shared_ptr<const telemetry::DispatchRules> rules_;

@@ -85,9 +85,7 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   void Close();
   std::string GetNetworkInterface() const;
 
-  const std::string& SocketID() const { return UUID; }
   const telemetry::RequestIdentity& Identity() const { return *requestIdentity_; }
-  const logger::LogInfo& RequestInfo() const { return requestInfo_; }
   bool TransmitDecodedRecords() const { return transmitDecodedRecords_; }
 
   // Replaces the socket id (the registry found the requested one taken).
