@@ -72,6 +72,9 @@ class TestProducer : public telemetry::Producer {
 
   std::vector<std::shared_ptr<const telemetry::Record>> Records() const;
   std::vector<std::shared_ptr<const telemetry::Record>> RecordsOf(const std::string& type) const;
+  // A record with this transaction id makes Produce fail with an exception,
+  // standing in for a fault in a back-end.
+  void FaultOn(std::string txid) { faultTxid_ = std::move(txid); }
   // Hold confirmations back until Release.
   void HoldConfirmations() { hold_ = true; }
   void Release();
@@ -83,6 +86,7 @@ class TestProducer : public telemetry::Producer {
   std::vector<std::shared_ptr<const telemetry::Record>> records_;
   std::vector<std::shared_ptr<const telemetry::Record>> held_;
   std::atomic<bool> hold_{false};
+  std::string faultTxid_;
 };
 
 // Files of a generated PKI.

@@ -138,6 +138,7 @@ asio::awaitable<void> TestProducer::ProcessReliableAck(
 }
 
 asio::awaitable<void> TestProducer::Produce(std::shared_ptr<const telemetry::Record> record) {
+  if (!faultTxid_.empty() && record->Txid == faultTxid_) throw std::runtime_error("producer fault");
   {
     std::lock_guard lock(mu_);
     records_.push_back(record);

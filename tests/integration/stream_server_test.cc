@@ -345,6 +345,43 @@ TEST(StreamServer, ARequestedSocketIdInUseIsNotTakenOver) {
   EXPECT_EQ(mustReply(first).txid, "tx-first");
 }
 
+TEST(StreamServer, AFaultEndsOnlyItsConnectionAndStillDeregisters) {
+  StreamServerOptions o;
+  o.records["connectivity"] = {"test"};
+  StreamServer s(o);
+  s.producer->FaultOn("tx-fault");
+  SyncClient healthy, faulty;
+  ASSERT_FALSE(healthy.Connect(s.Vehicle()));
+  ASSERT_FALSE(faulty.Connect(s.Vehicle()));
+  ASSERT_TRUE(WaitFor([&] { return s.registry->NumConnectedSockets() == 2; }, milliseconds(2000)));
+
+  ASSERT_FALSE(faulty.SendBinary(VehicleMessage("tx-fault")));
+  EXPECT_TRUE(closedWithin(faulty, milliseconds(2000)));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (auto& l : s.log->Lines()) {
+          if (l.msg().find("http: panic serving 127.0.0.1:") != std::string::npos &&
+              l.msg().find("producer fault") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      milliseconds(3000)));
+  EXPECT_TRUE(WaitFor([&] { return s.registry->NumConnectedSockets() == 1; }, milliseconds(2000)));
+  EXPECT_TRUE(s.log->WaitFor("socket_disconnected"));
+  int disconnected = 0;
+  for (auto& r : s.producer->RecordsOf("connectivity")) {
+    ::telemetry::vehicle_connectivity::VehicleConnectivity ev;
+    ev.ParseFromString(r->PayloadBytes);
+    if (ev.status() == ::telemetry::vehicle_connectivity::DISCONNECTED) ++disconnected;
+  }
+  EXPECT_EQ(disconnected, 1);
+
+  ASSERT_FALSE(healthy.SendBinary(VehicleMessage("tx-fine")));
+  EXPECT_EQ(mustReply(healthy).txid, "tx-fine");
+}
+
 TEST(StreamServer, SocketDisconnectedCarriesByteTotals) {
   StreamServer s;
   {
