@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <google/protobuf/stubs/logging.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,27 @@ std::string systemError(int code) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+// The protobuf library writes its own line to standard error for every
+// string field that is not valid UTF-8, bypassing our logger. A device could
+// flood standard error that way; the parse failure itself is already logged
+// and answered per message, so the library's lines go to the debug level.
+std::shared_ptr<logger::Logger>& protobufLogger() {
+  static auto* logger = new std::shared_ptr<logger::Logger>();
+  return *logger;
+}
+
+void routeProtobufLog(google::protobuf::LogLevel level, const char* filename, int line,
+                      const std::string& message) {
+  if (level == google::protobuf::LOGLEVEL_FATAL) {
+    std::fprintf(stderr, "protobuf fatal %s:%d: %s\n", filename, line, message.c_str());
+    return;
+  }
+  if (const auto& logger = protobufLogger()) {
+    logger->Log(logger::DEBUG, "protobuf_library_message",
+                {{"message", message}, {"file", fmt::format("{}:{}", filename, line)}});
+  }
 }
 
 [[noreturn]] void exitWithFailure(const std::string& text) {
@@ -173,6 +195,8 @@ int run(int argc, char** argv) {
   }
   config::Config& config = *app.value.config;
   const std::shared_ptr<logger::Logger>& logger = app.value.logger;
+  protobufLogger() = logger;
+  google::protobuf::SetLogHandler(&routeProtobufLog);
 
   ExitSteps exitSteps;
   if (config.Monitoring && !config.Monitoring->ProfilingPath.empty()) {
