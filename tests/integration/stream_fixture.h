@@ -78,6 +78,9 @@ class TestProducer : public telemetry::Producer {
   // Hold confirmations back until Release.
   void HoldConfirmations() { hold_ = true; }
   void Release();
+  // Records hold their serializer, which holds the dispatch rules and so this
+  // producer: dropping them breaks that cycle.
+  void Clear();
 
  private:
   std::shared_ptr<telemetry::AckChannel> ackChan_;

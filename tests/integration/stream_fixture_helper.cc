@@ -179,6 +179,12 @@ void TestProducer::Release() {
       asio::detached);
 }
 
+void TestProducer::Clear() {
+  std::lock_guard lock(mu_);
+  records_.clear();
+  held_.clear();
+}
+
 TestPKI::TestPKI(const std::filesystem::path& d) : dir(d) {
   auto serverRoot = MakeRootCA("Test Server Root");
   auto server = MakeServerCert("localhost", serverRoot);
@@ -308,6 +314,7 @@ StreamServer::~StreamServer() {
   init.HTTPServer->Close();
   WaitFor([this] { return stopped_->load(); }, std::chrono::seconds(5));
   config->AckChan->close();
+  producer->Clear();
   // Let connection tasks that are still closing write their last lines.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
