@@ -775,6 +775,13 @@ Error AppendPlain(Buffer& out, const LogValue& value) {
   return {};
 }
 
+Error AppendJSON(Buffer& out, const LogValue& value) {
+  if (!appendJSONValue(out, value, 0)) return nestingError();
+  return {};
+}
+
+void AppendJSONString(Buffer& out, std::string_view s) { appendJSONString(out, s); }
+
 void AppendDatePrefix(Buffer& out, const LocalTime& t) {
   appendDateTime(out, t, '/', ' ', ':');
   out.push_back(' ');

@@ -111,6 +111,13 @@ void MergeFields(const LogInfo& base, const LogInfo& info, std::string_view extr
 Error AppendPlain(Buffer& out, const LogValue& value);
 
 // "2006/01/02 15:04:05 " for the platform text logger's prefix.
+// The JSON layout's rendering of one value, and of one string, for other
+// JSON documents that carry log fields (the error notices). Invalid UTF-8
+// becomes U+FFFD, so the result is always valid JSON. AppendJSON fails like
+// AppendLine.
+Error AppendJSON(Buffer& out, const LogValue& value);
+void AppendJSONString(Buffer& out, std::string_view s);
+
 void AppendDatePrefix(Buffer& out, const LocalTime& t);
 
 }  // namespace lumatrace::logger::format

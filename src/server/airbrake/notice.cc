@@ -2,96 +2,29 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <cstdio>
+#include "logger/format.h"
 
 namespace lumatrace::server::airbrake {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-size_t utf8SequenceLength(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-// Texts in a notice may hold bytes a device sent; the service refuses a body
-// that is not valid UTF-8, so stray bytes become U+FFFD instead.
+// Notices carry log fields and texts a device may have sent; they are
+// written as the JSON log layout writes them, which turns stray bytes into
+// U+FFFD so that the service never refuses the body.
 void appendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const size_t n = utf8SequenceLength(s.substr(i));
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
+  logger::format::Buffer b;
+  logger::format::AppendJSONString(b, s);
+  out.append(b.view());
 }
 
-template <typename F>
-void appendFloat(std::string& out, F f) {
-  // JSON has no spelling for NaN or infinity.
-  if (!std::isfinite(f)) {
+void appendValue(std::string& out, const logger::LogValue& v) {
+  logger::format::Buffer b;
+  if (logger::format::AppendJSON(b, v)) {
     out += "null";
     return;
   }
-  out += fmt::format("{}", f);
+  out.append(b.view());
 }
-
-void appendValue(std::string& out, const logger::LogValue& v);
 
 void appendObject(std::string& out, const logger::LogInfo& info) {
   out += '{';
@@ -104,48 +37,6 @@ void appendObject(std::string& out, const logger::LogInfo& info) {
     appendValue(out, v);
   }
   out += '}';
-}
-
-void appendValue(std::string& out, const logger::LogValue& v) {
-  std::visit(
-      [&out](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          out += "null";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out += x ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          out += fmt::format("{}", x);
-        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-          appendFloat(out, x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          appendString(out, x);
-        } else if constexpr (std::is_same_v<T, logger::LogValue::ErrorText>) {
-          if (x.present) {
-            appendString(out, x.message);
-          } else {
-            out += "null";
-          }
-        } else if constexpr (std::is_same_v<T, logger::LogList>) {
-          out += '[';
-          for (size_t i = 0; i < x.size(); ++i) {
-            if (i) out += ',';
-            appendValue(out, x[i]);
-          }
-          out += ']';
-        } else {
-          static_assert(std::is_same_v<T, logger::LogObject>);
-          out += '{';
-          for (size_t i = 0; i < x.size(); ++i) {
-            if (i) out += ',';
-            appendString(out, x[i].first);
-            out += ':';
-            appendValue(out, x[i].second);
-          }
-          out += '}';
-        }
-      },
-      v.storage());
 }
 
 void appendMember(std::string& out, bool& first, std::string_view key, std::string_view value) {

@@ -66,7 +66,8 @@ TEST(NoticeTest, ParamKindsAreKept) {
   EXPECT_EQ(p.at("int").as_int64(), -5);
   EXPECT_EQ(p.at("uint").as_uint64(), 18446744073709551615u);
   EXPECT_DOUBLE_EQ(p.at("double").as_double(), 2.5);
-  EXPECT_TRUE(p.at("nan").is_null());
+  // Non-finite numbers read as in the JSON log line of the same event.
+  EXPECT_EQ(p.at("nan").as_string(), "NaN");
   EXPECT_TRUE(p.at("bool").as_bool());
   EXPECT_TRUE(p.at("null").is_null());
   EXPECT_EQ(p.at("err").as_string(), "boom");
