@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/streaming/recording_writer.h"
 #include "server/http/server.h"
 #include "server/streaming/server.h"
 #include "support/certs.h"
@@ -60,21 +61,7 @@ std::shared_ptr<logger::Logger> newLogger() {
   return l.value;
 }
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  boost::beast::http::fields& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Result<size_t> Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body.append(d);
-    return {d.size(), {}};
-  }
-  boost::beast::http::fields header;
-  int status = 0;
-  std::string body;
-};
+using streaming_test::RecordingWriter;
 
 http::X509Ptr shared(const testing::CertAndKey& c) {
   X509_up_ref(c.get());

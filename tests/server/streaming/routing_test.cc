@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "server/streaming/recording_writer.h"
 #include "server/http/router.h"
 #include "server/streaming/rate_limiter.h"
 #include "server/streaming/server.h"
@@ -15,21 +16,7 @@ namespace {
 
 using std::chrono::seconds;
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  boost::beast::http::fields& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Result<size_t> Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body.append(d);
-    return {d.size(), {}};
-  }
-  boost::beast::http::fields header;
-  int status = 0;
-  std::string body;
-};
+using streaming_test::RecordingWriter;
 
 void runSync(boost::asio::awaitable<void> op) {
   boost::asio::io_context io;
