@@ -279,18 +279,36 @@ asio::awaitable<void> SocketManager::respondToVehicle(
 }
 
 asio::awaitable<void> SocketManager::writer() {
-  for (;;) {
+  std::vector<SocketMessage> batch;
+  bool stopped = false;
+  while (!stopped) {
     auto [ec, reply] = co_await writeChan_.async_receive(kTuple);
     if (ec) {
       logger_->Log(logger::DEBUG, "return_stop_chan");
       break;
     }
-    if (Error err = co_await writeMessage(reply.MsgType, reply.Msg)) {
+    batch.clear();
+    size_t bytes = reply.Msg.size();
+    batch.push_back(std::move(reply));
+    // Whatever else is queued already goes out in the same write.
+    while (!stopped && batch.size() < kMaxRepliesPerWrite && bytes < kMaxBytesPerWrite &&
+           writeChan_.try_receive([&](boost::system::error_code e, SocketMessage more) {
+             if (e) {
+               stopped = true;
+               return;
+             }
+             bytes += more.Msg.size();
+             batch.push_back(std::move(more));
+           })) {
+    }
+    auto [err, failed] = co_await writeMessages(batch);
+    if (err) {
       inc(socketMetrics().socketErrTotal);
       logger_->ErrorLog("socket_err", err,
-                        {{"txid", reply.Txid}, {"device_id", requestIdentity_->DeviceID}});
+                        {{"txid", batch[failed].Txid}, {"device_id", requestIdentity_->DeviceID}});
       break;
     }
+    if (stopped) logger_->Log(logger::DEBUG, "return_stop_chan");
   }
   writeChan_.close();
   logger_->Log(logger::DEBUG, "writer_done");
@@ -307,7 +325,8 @@ void SocketManager::setReadDeadline(std::chrono::steady_clock::duration after) {
   });
 }
 
-asio::awaitable<Error> SocketManager::writeMessage(int frameType, std::string_view data) {
+asio::awaitable<std::pair<Error, size_t>> SocketManager::writeMessages(
+    const std::vector<SocketMessage>& replies) {
   // The deadline closes the socket: a write that cannot finish in time
   // leaves the stream in no state to be used again.
   struct Deadline {
@@ -320,12 +339,22 @@ asio::awaitable<Error> SocketManager::writeMessage(int frameType, std::string_vi
     boost::system::error_code ignored;
     beast::get_lowest_layer(*self->Ws).close(ignored);
   });
-  Ws->binary(frameType == kBinaryMessage);
-  auto [ec, n] = co_await Ws->async_write(asio::buffer(data), kTuple);
+  auto& transport = Ws->next_layer();
+  std::pair<Error, size_t> result{Error(), 0};
+  for (size_t i = 0; i < replies.size(); ++i) {
+    // Every frame but the last is held back; the last carries them all out.
+    transport.hold(i + 1 < replies.size());
+    Ws->binary(replies[i].MsgType == kBinaryMessage);
+    auto [ec, n] = co_await Ws->async_write(asio::buffer(replies[i].Msg), kTuple);
+    if (ec) {
+      result = {Error(ec.message()), i};
+      break;
+    }
+  }
+  transport.hold(false);
   state->done = true;
   timer->cancel();
-  if (ec) co_return Error(ec.message());
-  co_return Error();
+  co_return result;
 }
 
 void SocketManager::trackSignalUsage(const telemetry::Record& record) {

@@ -15,19 +15,24 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "server/http/http.h"
+#include "server/streaming/held_write_stream.h"
 #include "telemetry/record.h"
 
 namespace lumatrace::server::streaming {
 
 // The upgraded connection. Everything here names this alias only, so the
 // TLS stream beneath can be swapped for a leaner one in one place.
-using WebSocket = boost::beast::websocket::stream<http::TLSStream>;
+// Replies are written through a layer that lets the writer send a run of
+// them in one transport write.
+using WebSocket = boost::beast::websocket::stream<HeldWriteStream<http::TLSStream>>;
 
 // WebSocket frame types.
 inline constexpr int kTextMessage = 1;
@@ -42,6 +47,10 @@ inline constexpr size_t kMaxWebSocketMessage = 4 << 20;
 inline constexpr std::chrono::seconds kWriteWait{10};
 inline constexpr std::chrono::milliseconds kReadDeadlineOnWriterExit{50};
 inline constexpr size_t kWriteQueueCapacity = 1000;
+// A run of queued replies written together stops at either bound, so one
+// run fits in a single TLS record.
+inline constexpr size_t kMaxRepliesPerWrite = 64;
+inline constexpr size_t kMaxBytesPerWrite = 12 * 1024;
 
 // One queued reply.
 struct SocketMessage {
@@ -104,7 +113,11 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
       std::shared_ptr<logger::Logger> logger);
 
   boost::asio::awaitable<void> writer();
-  boost::asio::awaitable<Error> writeMessage(int frameType, std::string_view data);
+  // Writes the replies as consecutive frames in one transport write, under
+  // one write deadline. On failure, returns the error with the index of the
+  // reply whose write failed.
+  boost::asio::awaitable<std::pair<Error, size_t>> writeMessages(
+      const std::vector<SocketMessage>& replies);
   void setReadDeadline(std::chrono::steady_clock::duration after);
 
   std::shared_ptr<const config::Config> config_;

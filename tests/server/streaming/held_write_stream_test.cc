@@ -1,0 +1,114 @@
+// The layer that lets a run of replies go out in one transport write: what
+// is held stays off the wire, goes out in order ahead of the next released
+// write, and never delays a control frame.
+#include "server/streaming/held_write_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <string>
+#include <vector>
+
+namespace lumatrace::server::streaming {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+// A server WebSocket over the held layer, upgraded with a raw peer on the
+// other end whose received bytes the tests read back.
+struct HeldSocket {
+  asio::io_context ioc;
+  beast::test::stream peer{ioc};
+  websocket::stream<HeldWriteStream<beast::test::stream>> ws{ioc};
+
+  HeldSocket() {
+    ws.next_layer().next_layer().connect(peer);
+    websocket::stream<beast::test::stream&> client(peer);
+    error_code acceptEc, handshakeEc;
+    ws.async_accept([&](error_code ec) { acceptEc = ec; });
+    client.async_handshake("localhost", "/", [&](error_code ec) { handshakeEc = ec; });
+    ioc.run();
+    ioc.restart();
+    EXPECT_FALSE(acceptEc) << acceptEc.message();
+    EXPECT_FALSE(handshakeEc) << handshakeEc.message();
+    ws.binary(true);
+    // The peer's buffer now starts at the first frame the tests write.
+    peer.clear();
+  }
+
+  HeldWriteStream<beast::test::stream>& layer() { return ws.next_layer(); }
+  std::size_t writesBelow() { return layer().next_layer().nwrite(); }
+
+  error_code write(const std::string& payload) {
+    error_code got = asio::error::would_block;
+    ws.async_write(asio::buffer(payload), [&](error_code ec, std::size_t) { got = ec; });
+    ioc.run();
+    ioc.restart();
+    return got;
+  }
+};
+
+std::string frame(unsigned char opcode, const std::string& payload) {
+  return std::string(1, static_cast<char>(0x80 | opcode)) +
+         std::string(1, static_cast<char>(payload.size())) + payload;
+}
+
+TEST(HeldWriteStream, HeldFramesGoOutInOrderWithTheReleasedOneInOneWrite) {
+  HeldSocket s;
+  const std::size_t writesBefore = s.writesBelow();
+  s.layer().hold(true);
+  for (const char* m : {"one", "two", "three"}) {
+    ASSERT_FALSE(s.write(m));
+  }
+  EXPECT_EQ(s.peer.str(), "") << "held frames must stay off the wire";
+  EXPECT_EQ(s.writesBelow(), writesBefore);
+  EXPECT_GT(s.layer().heldBytes(), 0u);
+
+  s.layer().hold(false);
+  ASSERT_FALSE(s.write("four"));
+  EXPECT_EQ(s.peer.str(),
+            frame(2, "one") + frame(2, "two") + frame(2, "three") + frame(2, "four"));
+  EXPECT_EQ(s.writesBelow(), writesBefore + 1);
+  EXPECT_EQ(s.layer().heldBytes(), 0u);
+
+  ASSERT_FALSE(s.write("five"));
+  EXPECT_EQ(s.peer.str(), frame(2, "one") + frame(2, "two") + frame(2, "three") +
+                              frame(2, "four") + frame(2, "five"));
+}
+
+TEST(HeldWriteStream, AControlFrameIsNeverHeldAndKeepsItsPlace) {
+  HeldSocket s;
+  s.layer().hold(true);
+  ASSERT_FALSE(s.write("a"));
+  error_code pingEc = asio::error::would_block;
+  s.ws.async_ping({}, [&](error_code ec) { pingEc = ec; });
+  s.ioc.run();
+  s.ioc.restart();
+  ASSERT_FALSE(pingEc) << pingEc.message();
+  EXPECT_EQ(s.peer.str(), frame(2, "a") + frame(9, ""));
+
+  ASSERT_FALSE(s.write("b"));
+  EXPECT_EQ(s.peer.str(), frame(2, "a") + frame(9, "")) << "held again after the ping";
+  s.layer().hold(false);
+  ASSERT_FALSE(s.write("c"));
+  EXPECT_EQ(s.peer.str(), frame(2, "a") + frame(9, "") + frame(2, "b") + frame(2, "c"));
+}
+
+TEST(HeldWriteStream, AFailedReleaseReportsTheError) {
+  HeldSocket s;
+  s.layer().hold(true);
+  ASSERT_FALSE(s.write("a"));
+  s.layer().next_layer().close();
+  s.layer().hold(false);
+  EXPECT_TRUE(s.write("b"));
+  EXPECT_EQ(s.peer.str(), "");
+}
+
+}  // namespace
+}  // namespace lumatrace::server::streaming
