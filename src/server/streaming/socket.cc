@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "server/streaming/rate_limiter.h"
 #include "server/streaming/server.h"
@@ -27,6 +29,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A reading buffer that grew for one large message is given back once the
 // message is handled, so idle sockets stay small.
 constexpr size_t kKeepReadBuffer = 64 * 1024;
+
+// How many turns of the executor the writer waits at most for a run of
+// replies to grow before it writes what it has.
+constexpr int kMaxWriterTurns = 16;
 
 struct SocketMetrics {
   std::shared_ptr<metrics::adapter::Counter> rateLimitExceededTotal;
@@ -168,6 +174,9 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
       std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
       auto now = std::chrono::steady_clock::now();
 
+      // A message over the limit is decoded for its metrics; when it is then
+      // processed anyway (limit not enforced), that decoding is reused.
+      std::optional<Result<std::shared_ptr<telemetry::Record>>> decoded;
       if (!limiter.Allow(now)) {
         if (rateLimitedCount == 0) rateLimitedSince = now;
         auto built = telemetry::NewRecord(serializer, message, UUID, transmitDecodedRecords_);
@@ -180,6 +189,8 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
           buffer.consume(buffer.size());
           continue;
         }
+        // A refused message is decoded again below, as its refusal may log.
+        if (!built.err) decoded = std::move(built);
       }
       if (rateLimitedCount > 0) {
         // The third comma-separated piece of the raw bytes is what a device
@@ -199,7 +210,11 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
         }
         rateLimitedCount = 0;
       }
-      co_await ParseAndProcessRecord(serializer, message);
+      if (decoded) {
+        co_await processBuiltRecord(std::move(*decoded));
+      } else {
+        co_await ParseAndProcessRecord(serializer, message);
+      }
       buffer.consume(buffer.size());
       if (buffer.capacity() > kKeepReadBuffer) buffer.shrink_to_fit();
     }
@@ -216,7 +231,12 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
 
 asio::awaitable<void> SocketManager::ParseAndProcessRecord(
     const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message) {
-  auto built = telemetry::NewRecord(serializer, message, UUID, transmitDecodedRecords_);
+  co_await processBuiltRecord(
+      telemetry::NewRecord(serializer, message, UUID, transmitDecodedRecords_));
+}
+
+asio::awaitable<void> SocketManager::processBuiltRecord(
+    Result<std::shared_ptr<telemetry::Record>> built) {
   std::shared_ptr<const telemetry::Record> record = built.value;
   if (built.err) {
     if (built.err.Is(telemetry::ErrMessageTooLarge)) {
@@ -253,13 +273,16 @@ asio::awaitable<void> SocketManager::processRecord(
 
 asio::awaitable<void> SocketManager::respondToVehicle(
     std::shared_ptr<const telemetry::Record> record, Error err) {
-  logger::LogInfo info{{"txid", recordTxid(record)},
-                       {"record_type", recordType(record)},
-                       {"device_id", requestIdentity_->DeviceID}};
+  auto replyInfo = [&] {
+    return logger::LogInfo{{"txid", recordTxid(record)},
+                           {"record_type", recordType(record)},
+                           {"device_id", requestIdentity_->DeviceID}};
+  };
   SocketMessage reply;
   reply.MsgType = MsgType;
   reply.Txid = recordTxid(record);
   if (err) {
+    logger::LogInfo info = replyInfo();
     logger_->ErrorLog("unexpected_record", err, info);
     inc(socketMetrics().unexpectedRecordErrTotal);
     // The device learns only that the message was refused, never why.
@@ -270,11 +293,17 @@ asio::awaitable<void> SocketManager::respondToVehicle(
       reply.Msg = record->Error(kIncorrectFormat);
     }
     info["response_type"] = "error";
+    logger_->Log(logger::DEBUG, "message_respond", info);
   } else {
     if (record) reply.Msg = record->Serializer ? record->Serializer->Ack(*record) : record->Ack();
-    info["response_type"] = "ack";
+    // Acknowledgements are the hot path: their fields are gathered only when
+    // the debug line can be written at all.
+    if (logger::sink::GetLevel() >= logger::Level::kDebug) {
+      logger::LogInfo info = replyInfo();
+      info["response_type"] = "ack";
+      logger_->Log(logger::DEBUG, "message_respond", info);
+    }
   }
-  logger_->Log(logger::DEBUG, "message_respond", info);
   co_await writeChan_.async_send(boost::system::error_code{}, std::move(reply), kTuple);
 }
 
@@ -290,16 +319,30 @@ asio::awaitable<void> SocketManager::writer() {
     batch.clear();
     size_t bytes = reply.Msg.size();
     batch.push_back(std::move(reply));
-    // Whatever else is queued already goes out in the same write.
-    while (!stopped && batch.size() < kMaxRepliesPerWrite && bytes < kMaxBytesPerWrite &&
-           writeChan_.try_receive([&](boost::system::error_code e, SocketMessage more) {
-             if (e) {
-               stopped = true;
-               return;
-             }
-             bytes += more.Msg.size();
-             batch.push_back(std::move(more));
-           })) {
+    auto room = [&] {
+      return !stopped && batch.size() < kMaxRepliesPerWrite && bytes < kMaxBytesPerWrite;
+    };
+    auto drain = [&] {
+      while (room() && writeChan_.try_receive([&](boost::system::error_code e, SocketMessage more) {
+        if (e) {
+          stopped = true;
+          return;
+        }
+        bytes += more.Msg.size();
+        batch.push_back(std::move(more));
+      })) {
+      }
+    };
+    // Whatever else is queued goes out in the same write. The read loop
+    // handles one message per turn of the executor, so the writer gives way
+    // while that adds replies: a device with messages in flight then gets
+    // its replies in runs instead of one send each.
+    drain();
+    for (int turn = 0; turn < kMaxWriterTurns && room(); ++turn) {
+      const size_t queued = batch.size();
+      co_await asio::post(executor_, asio::use_awaitable);
+      drain();
+      if (batch.size() == queued) break;
     }
     auto [err, failed] = co_await writeMessages(batch);
     if (err) {

@@ -80,6 +80,8 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
       std::shared_ptr<telemetry::BinarySerializer> serializer);
   boost::asio::awaitable<void> ParseAndProcessRecord(
       const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message);
+  // The same for a message already decoded into `built`.
+  boost::asio::awaitable<void> processBuiltRecord(Result<std::shared_ptr<telemetry::Record>> built);
   boost::asio::awaitable<void> processRecord(std::shared_ptr<const telemetry::Record> record);
 
   // Queues an acknowledgement (no error) or the error reply. Safe from any
