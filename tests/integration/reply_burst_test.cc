@@ -30,8 +30,8 @@ TEST(ReplyBurst, ABurstOfQueuedRepliesArrivesCompleteAndInOrder) {
   for (int i = 0; i < kMessages; ++i) {
     ASSERT_FALSE(c.SendBinary(VehicleMessage("tx-" + std::to_string(i))));
   }
-  ASSERT_TRUE(WaitFor([&] { return s.producer->RecordsOf("V").size() == kMessages; },
-                      milliseconds(5000)));
+  ASSERT_TRUE(
+      WaitFor([&] { return s.producer->RecordsOf("V").size() == kMessages; }, milliseconds(5000)));
   s.producer->Release();
 
   for (int i = 0; i < kMessages; ++i) {

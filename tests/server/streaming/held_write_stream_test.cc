@@ -72,14 +72,13 @@ TEST(HeldWriteStream, HeldFramesGoOutInOrderWithTheReleasedOneInOneWrite) {
 
   s.layer().hold(false);
   ASSERT_FALSE(s.write("four"));
-  EXPECT_EQ(s.peer.str(),
-            frame(2, "one") + frame(2, "two") + frame(2, "three") + frame(2, "four"));
+  EXPECT_EQ(s.peer.str(), frame(2, "one") + frame(2, "two") + frame(2, "three") + frame(2, "four"));
   EXPECT_EQ(s.writesBelow(), writesBefore + 1);
   EXPECT_EQ(s.layer().heldBytes(), 0u);
 
   ASSERT_FALSE(s.write("five"));
-  EXPECT_EQ(s.peer.str(), frame(2, "one") + frame(2, "two") + frame(2, "three") +
-                              frame(2, "four") + frame(2, "five"));
+  EXPECT_EQ(s.peer.str(), frame(2, "one") + frame(2, "two") + frame(2, "three") + frame(2, "four") +
+                              frame(2, "five"));
 }
 
 TEST(HeldWriteStream, AControlFrameIsNeverHeldAndKeepsItsPlace) {
