@@ -26,14 +26,7 @@ constexpr int64_t kUnboundedCount = 1'000'000'000;
 constexpr size_t kOpenLoopInFlightCap = 10'000;
 
 // Per I/O thread; only that thread's connections touch it.
-struct ThreadStats {
-  int64_t established = 0;
-  int64_t failed = 0;
-  std::string firstError;
-  int64_t sent = 0;
-  int64_t acks = 0;
-  int64_t errorReplies = 0;
-  int64_t skipped = 0;
+struct ThreadStats : LoadCounts {
   std::vector<uint32_t> latencyMicros;
   Clock::time_point firstSend = Clock::time_point::max();
   Clock::time_point lastAck{};
@@ -239,13 +232,7 @@ Result<LoadReport> RunLoad(const LoadOptions& o) {
   Clock::time_point firstSend = Clock::time_point::max();
   Clock::time_point lastAck{};
   for (auto& s : stats) {
-    r.established += s.established;
-    r.failed += s.failed;
-    if (r.firstError.empty()) r.firstError = s.firstError;
-    r.sent += s.sent;
-    r.acks += s.acks;
-    r.errorReplies += s.errorReplies;
-    r.skipped += s.skipped;
+    r.Add(s);
     lat.insert(lat.end(), s.latencyMicros.begin(), s.latencyMicros.end());
     firstSend = std::min(firstSend, s.firstSend);
     lastAck = std::max(lastAck, s.lastAck);

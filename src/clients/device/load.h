@@ -37,7 +37,9 @@ struct LoadOptions {
   std::chrono::milliseconds drainTimeout{5000};
 };
 
-struct LoadReport {
+// What the connections of a run counted; each I/O thread keeps its own and
+// the report adds them up.
+struct LoadCounts {
   int64_t established = 0;
   int64_t failed = 0;
   std::string firstError;
@@ -45,7 +47,20 @@ struct LoadReport {
   int64_t acks = 0;
   int64_t errorReplies = 0;
   int64_t skipped = 0;  // open loop: sends dropped at the in-flight cap
-  double seconds = 0;   // first send to last acknowledgement
+
+  void Add(const LoadCounts& other) {
+    established += other.established;
+    failed += other.failed;
+    if (firstError.empty()) firstError = other.firstError;
+    sent += other.sent;
+    acks += other.acks;
+    errorReplies += other.errorReplies;
+    skipped += other.skipped;
+  }
+};
+
+struct LoadReport : LoadCounts {
+  double seconds = 0;  // first send to last acknowledgement
   double acksPerSecond = 0;
   double p50Ms = 0, p99Ms = 0, p999Ms = 0, maxMs = 0;
 };
