@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/tls.h"
 #include "config/config.h"
@@ -276,6 +278,96 @@ TEST(CreateKinesisStreamMapping, SectionThenEnvironmentThenNamespace) {
   Config noSection = baseConfig({});
   EXPECT_EQ(noSection.CreateKinesisStreamMapping({"connectivity"}).at("connectivity"),
             "tel_connectivity");
+}
+
+// A back-end that is only a row of the table: what adding one takes.
+class RowProducer : public telemetry::Producer {
+ public:
+  boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point) override {
+    co_return Error();
+  }
+  boost::asio::awaitable<void> ProcessReliableAck(
+      std::shared_ptr<const telemetry::Record>) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record>) override {
+    co_return;
+  }
+  void ReportError(std::string_view, const Error&, const logger::LogInfo&) override {}
+};
+
+TEST(BackendTable, ANewRowIsBuiltRoutedAndSetUp) {
+  struct Seen {
+    std::set<std::string> reliable;
+    std::vector<std::string> types;
+    int setups = 0;
+  };
+  for (bool skipSetup : {false, true}) {
+    auto seen = std::make_shared<Seen>();
+    auto made = std::make_shared<RowProducer>();
+    std::vector<Backend> table = Backends();
+    table.push_back(
+        {"archive", nullptr, "",
+         [seen, made](const BackendContext& ctx) -> Result<std::shared_ptr<telemetry::Producer>> {
+           seen->reliable = ctx.reliableAckTxTypes;
+           seen->types = ctx.recordTypes;
+           EXPECT_EQ(ctx.dispatcher, "archive");
+           EXPECT_EQ(ctx.Deps().reliableAckTxTypes, ctx.reliableAckTxTypes);
+           return {made, {}};
+         },
+         [seen](telemetry::Producer&, const BackendContext&) {
+           ++seen->setups;
+           return Error();
+         }});
+    Config c = baseConfig({{"V", {"logger", "archive"}}, {"alerts", {"archive", "archive"}}},
+                          {{"V", "archive"}});
+    auto built = ConfigureProducers(
+        c, Services{logger::Logger::Discard(), nullptr, nullptr, nullptr}, skipSetup, table);
+    ASSERT_TRUE(built.ok()) << built.err.message();
+    EXPECT_EQ(built.value.ByName.at("archive"), made);
+    ASSERT_EQ(built.value.Rules->at("V").size(), 2u);
+    EXPECT_EQ(built.value.Rules->at("V")[1], made);
+    EXPECT_EQ(built.value.Rules->at("alerts"),
+              (std::vector<std::shared_ptr<telemetry::Producer>>{made, made}));
+    EXPECT_EQ(seen->reliable, std::set<std::string>{"V"});
+    EXPECT_EQ(seen->types, (std::vector<std::string>{"V", "alerts", "alerts"}));
+    EXPECT_EQ(seen->setups, skipSetup ? 0 : 1);
+  }
+}
+
+TEST(BackendTable, AFailingSetUpStopsStartUpAndAnUnlistedRowIsNotBuilt) {
+  std::vector<Backend> table = Backends();
+  int builtUnused = 0;
+  table.push_back({"unused", nullptr, "",
+                   [&](const BackendContext&) -> Result<std::shared_ptr<telemetry::Producer>> {
+                     ++builtUnused;
+                     return {std::make_shared<RowProducer>(), {}};
+                   },
+                   nullptr});
+  table.push_back({"archive", [](const Config&) { return false; },
+                   "expected Archive to be configured",
+                   [](const BackendContext&) -> Result<std::shared_ptr<telemetry::Producer>> {
+                     return {std::make_shared<RowProducer>(), {}};
+                   },
+                   nullptr});
+  Services services{logger::Logger::Discard(), nullptr, nullptr, nullptr};
+  auto missing = ConfigureProducers(baseConfig({{"V", {"archive"}}}), services, false, table);
+  EXPECT_EQ(missing.err.message(), "expected Archive to be configured");
+  EXPECT_EQ(builtUnused, 0);
+
+  table.back().configured = nullptr;
+  table.back().setup = [](telemetry::Producer&, const BackendContext&) {
+    return Error("archive unreachable");
+  };
+  auto failed = ConfigureProducers(baseConfig({{"V", {"archive"}}}), services, false, table);
+  EXPECT_EQ(failed.err.message(), "archive unreachable");
+}
+
+TEST(BackendTable, RowsAreInTheOrderTheyAreChecked) {
+  std::vector<std::string> names;
+  for (const auto& b : Backends()) names.push_back(b.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"kafka", "pubsub", "kinesis", "zmq", "mqtt", "redis"}));
 }
 
 }  // namespace
