@@ -47,7 +47,13 @@ class RecordingCollector : public metrics::MetricCollector {
 
   void record(const std::string& key, int64_t delta, bool set);
 
+  // The next update of the metric `name` throws, standing in for a fault in
+  // whatever task makes it.
+  void FailNextUpdate(const std::string& name);
+  void maybeFail(const std::string& name);
+
  private:
+  std::string failNext_;
   mutable std::mutex mu_;
   std::map<std::string, int64_t> values_;
   std::map<std::string, metrics::adapter::CollectorOptions> registered_;
@@ -79,6 +85,10 @@ class TestProducer : public telemetry::Producer {
   void FaultOn(std::string txid) { faultTxid_ = std::move(txid); }
   // Hold confirmations back until Release.
   void HoldConfirmations() { hold_ = true; }
+  // Produce waits (asynchronously) until Unblock; Blocked counts waiters.
+  void BlockProduce();
+  void Unblock();
+  int Blocked() const { return blocked_.load(); }
   void Release();
 
  private:
@@ -88,6 +98,8 @@ class TestProducer : public telemetry::Producer {
   std::vector<std::shared_ptr<const telemetry::Record>> records_;
   std::vector<std::shared_ptr<const telemetry::Record>> held_;
   std::atomic<bool> hold_{false};
+  std::atomic<bool> block_{false};
+  std::atomic<int> blocked_{0};
   std::string faultTxid_;
 };
 

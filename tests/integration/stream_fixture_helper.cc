@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <thread>
@@ -36,13 +38,17 @@ class RecordingCounter : public metrics::adapter::Counter, public metrics::adapt
  public:
   RecordingCounter(RecordingCollector* c, metrics::adapter::CollectorOptions o)
       : c_(c), o_(std::move(o)) {}
-  void Add(int64_t v, metrics::adapter::Labels l) override { c_->record(key(l), v, false); }
-  void Inc(metrics::adapter::Labels l) override { c_->record(key(l), 1, false); }
-  void Set(int64_t v, metrics::adapter::Labels l) override { c_->record(key(l), v, true); }
-  void Sub(int64_t v, metrics::adapter::Labels l) override { c_->record(key(l), -v, false); }
+  void Add(int64_t v, metrics::adapter::Labels l) override { update(key(l), v, false); }
+  void Inc(metrics::adapter::Labels l) override { update(key(l), 1, false); }
+  void Set(int64_t v, metrics::adapter::Labels l) override { update(key(l), v, true); }
+  void Sub(int64_t v, metrics::adapter::Labels l) override { update(key(l), -v, false); }
 
  private:
   std::string key(metrics::adapter::Labels l) const { return seriesKey(o_.Name, o_.Labels, l); }
+  void update(const std::string& k, int64_t v, bool set) {
+    c_->maybeFail(o_.Name);
+    c_->record(k, v, set);
+  }
   RecordingCollector* c_;
   metrics::adapter::CollectorOptions o_;
 };
@@ -94,6 +100,18 @@ void RecordingCollector::record(const std::string& key, int64_t delta, bool set)
   }
 }
 
+void RecordingCollector::FailNextUpdate(const std::string& name) {
+  std::lock_guard lock(mu_);
+  failNext_ = name;
+}
+
+void RecordingCollector::maybeFail(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (failNext_.empty() || failNext_ != name) return;
+  failNext_.clear();
+  throw std::runtime_error("metric update failed: " + name);
+}
+
 int64_t RecordingCollector::Value(
     const std::string& name, const std::vector<std::pair<std::string, std::string>>& labels) const {
   std::string key = name + "{";
@@ -137,8 +155,21 @@ asio::awaitable<void> TestProducer::ProcessReliableAck(
                                 asio::as_tuple(asio::use_awaitable));
 }
 
+void TestProducer::BlockProduce() { block_ = true; }
+void TestProducer::Unblock() { block_ = false; }
+
 asio::awaitable<void> TestProducer::Produce(std::shared_ptr<const telemetry::Record> record) {
   if (!faultTxid_.empty() && record->Txid == faultTxid_) throw std::runtime_error("producer fault");
+  if (block_) {
+    ++blocked_;
+    // Bounded: a test that forgets to unblock fails by its own timeouts.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && block_; ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    --blocked_;
+  }
   {
     std::lock_guard lock(mu_);
     records_.push_back(record);

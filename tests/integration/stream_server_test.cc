@@ -316,6 +316,76 @@ TEST(StreamServer, ReliableAckWaitsForConfirmationAndMissesAfterClose) {
   EXPECT_EQ(acked(), ackBefore + 1);
 }
 
+TEST(StreamServer, AFailedAcknowledgementTaskIsReportedAndStartedAgain) {
+  StreamServerOptions o;
+  o.reliableAckSources = {{"V", "test"}};
+  o.reliableTypes = {"V"};
+  StreamServer s(o);
+  SyncClient c;
+  ASSERT_FALSE(c.Connect(s.Vehicle()));
+
+  // The task dies while it handles the first confirmation.
+  Collector().FailNextUpdate("reliable_ack");
+  ASSERT_FALSE(c.SendBinary(VehicleMessage("tx-lost")));
+  ASSERT_TRUE(s.log->WaitFor("task_failed")) << "the fault was not reported";
+  auto failed = s.log->With("task_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].str("task"), "acknowledgements");
+  EXPECT_EQ(failed[0].str("error"), "metric update failed: reliable_ack");
+  EXPECT_TRUE(noReplyWithin(c, milliseconds(200)));
+
+  // Later confirmations are answered by the task started in its place.
+  ASSERT_FALSE(c.SendBinary(VehicleMessage("tx-after")));
+  Reply r = mustReply(c);
+  EXPECT_EQ(r.kind, Reply::Kind::kAck);
+  EXPECT_EQ(r.txid, "tx-after");
+}
+
+TEST(StreamServer, AFailedWriterIsReportedAndEndsItsConnection) {
+  StreamServer s;
+  SyncClient c;
+  ASSERT_FALSE(c.Connect(s.Vehicle()));
+  s.producer->BlockProduce();
+  ASSERT_FALSE(c.SendBinary(VehicleMessage("tx-orphan")));
+  ASSERT_TRUE(WaitFor([&] { return s.producer->Blocked() == 1; }, milliseconds(3000)));
+  // The device vanishes; writing its reply fails, and the writer dies while
+  // it counts that failure.
+  Collector().FailNextUpdate("socket_err_total");
+  c.Reset();
+  s.producer->Unblock();
+
+  ASSERT_TRUE(s.log->WaitFor("task_failed")) << "the fault was not reported";
+  auto failed = s.log->With("task_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].str("task"), "socket_writer");
+  // The connection does not linger behind a dead writer.
+  EXPECT_TRUE(WaitFor([&] { return s.registry->NumConnectedSockets() == 0; }, milliseconds(3000)));
+  EXPECT_TRUE(s.log->WaitFor("socket_disconnected"));
+}
+
+TEST(StreamServer, ShutdownAnswersTheMessageInHandBeforeGoingAway) {
+  StreamServer s;
+  SyncClient c;
+  ASSERT_FALSE(c.Connect(s.Vehicle()));
+  s.producer->BlockProduce();
+  ASSERT_FALSE(c.SendBinary(VehicleMessage("tx-in-flight")));
+  ASSERT_TRUE(WaitFor([&] { return s.producer->Blocked() == 1; }, milliseconds(3000)));
+  s.init.StreamServer->ShutdownConnections();
+  // Nothing goes out while the record is with the back-end.
+  EXPECT_TRUE(noReplyWithin(c, milliseconds(200)));
+  s.producer->Unblock();
+
+  Reply r = mustReply(c);
+  EXPECT_EQ(r.kind, Reply::Kind::kAck);
+  EXPECT_EQ(r.txid, "tx-in-flight");
+  auto closed = c.Receive(milliseconds(3000));
+  ASSERT_FALSE(closed.ok());
+  const auto* why = closed.err.As<clients::device::ConnectionClosed>();
+  ASSERT_NE(why, nullptr) << closed.err.message();
+  EXPECT_EQ(why->CloseCode, 1001);
+  EXPECT_TRUE(WaitFor([&] { return s.registry->NumConnectedSockets() == 0; }, milliseconds(3000)));
+}
+
 TEST(StreamServer, ARequestedSocketIdInUseIsNotTakenOver) {
   StreamServerOptions o;
   o.reliableAckSources = {{"V", "test"}};

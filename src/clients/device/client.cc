@@ -367,6 +367,13 @@ asio::awaitable<Error> Connection::Close(std::chrono::milliseconds timeout) {
 
 void Connection::Abort() { impl_->abort(); }
 
+void Connection::Reset() {
+  auto& socket = beast::get_lowest_layer(impl_->ws).socket();
+  boost::system::error_code ec;
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  impl_->abort();
+}
+
 bool Connection::IsOpen() const { return impl_->open; }
 
 const HttpResponse& Connection::UpgradeResponse() const { return impl_->upgrade; }
@@ -479,6 +486,10 @@ Error SyncClient::Close() {
   if (!conn_) return {};
   Error err = run(conn_->Close(), std::chrono::seconds(5));
   return err;
+}
+
+void SyncClient::Reset() {
+  if (conn_) conn_->Reset();
 }
 
 bool SyncClient::IsOpen() const { return conn_ && conn_->IsOpen(); }

@@ -128,6 +128,9 @@ class Connection {
 
   // Ends the connection at once without a close handshake.
   void Abort();
+  // Ends the connection with a TCP reset, as a device that loses power or
+  // network mid-conversation does to the server.
+  void Reset();
 
   bool IsOpen() const;
   // The server's answer to the upgrade request.
@@ -163,6 +166,7 @@ class SyncClient {
   Error SendText(std::string_view message);
   Result<Frame> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   Error Close();
+  void Reset();
   bool IsOpen() const;
   const HttpResponse& UpgradeResponse() const;
 
