@@ -208,36 +208,34 @@ class StopPath {
   bool requested_ = false;
 };
 
-// Runs `task` on the main context until it completes.
+// Runs `task` on the main context until it completes; a fault in it becomes
+// an error value.
 template <typename T>
-T runOnMain(asio::awaitable<T> task) {
+Result<T> runOnMain(asio::awaitable<T> task) {
   auto& context = runtime::MainContext();
-  T result{};
-  bool faulted = false;
+  Result<T> out;
   asio::co_spawn(context, std::move(task), [&](std::exception_ptr fault, T value) {
-    faulted = fault != nullptr;
-    if (!faulted) result = std::move(value);
+    if (fault) {
+      out.err = FaultError(fault);
+    } else {
+      out.value = std::move(value);
+    }
     context.stop();
   });
   context.restart();
   context.run();
-  if (faulted) throw std::runtime_error("main task failed");
-  return result;
+  return out;
 }
 
-asio::awaitable<Error> closeProducers(const Producers& producers, const logger::Logger& logger,
-                                      Clock::time_point deadline) {
+// Every producer is closed, whatever the one before did.
+void closeProducers(const Producers& producers, const logger::Logger& logger,
+                    Clock::time_point deadline) {
   for (const auto& [name, producer] : producers.ByName) {
     logger.ActivityLog("attempting_to_close", {{"dispatcher", name}});
-    Error err;
-    try {
-      err = co_await producer->Close(deadline);
-    } catch (const std::exception& e) {
-      err = Error(e.what());
-    }
+    auto closed = runOnMain(producer->Close(deadline));
+    Error err = closed.ok() ? closed.value : closed.err;
     if (err) logger.ErrorLog("producer_close_error", err, {{"dispatcher", name}});
   }
-  co_return Error();
 }
 
 struct Served {
@@ -278,30 +276,23 @@ Served startServer(const Application& app, const std::shared_ptr<Notifier>& noti
   stop.arm(server.value.HTTPServer, server.value.StreamServer,
            std::chrono::nanoseconds(std::max<int64_t>(config.StopGracePeriod, 0)));
 
-  Error served;
-  try {
-    served = runOnMain(server::streaming::Serve(*server.value.HTTPServer, config, tls.value));
-  } catch (const std::exception&) {
-    served = Error("listener failed unexpectedly");
-  }
+  auto serving = runOnMain(server::streaming::Serve(*server.value.HTTPServer, config, tls.value));
+  Error served = serving.ok()
+                     ? serving.value
+                     : Error::Format("listener failed unexpectedly: {}", serving.err.message());
 
   Clock::time_point closeBy = Clock::now() + server::airbrake::kDefaultCloseTimeout;
   if (stop.requested()) {
-    try {
-      runOnMain([&]() -> asio::awaitable<bool> {
-        co_await stop.drain(registry);
-        co_return true;
-      }());
-    } catch (const std::exception&) {
-    }
+    auto drained = runOnMain([&]() -> asio::awaitable<bool> {
+      co_await stop.drain(registry);
+      co_return true;
+    }());
+    if (!drained.ok()) logger->ErrorLog("stop_drain_error", drained.err);
     // Back-ends get what is left of the grace period, and at least a moment
     // to hand over what they buffer.
     closeBy = std::max(stop.deadline(), Clock::now() + std::chrono::milliseconds(100));
   }
-  try {
-    runOnMain(closeProducers(producers.value, *logger, closeBy));
-  } catch (const std::exception&) {
-  }
+  closeProducers(producers.value, *logger, closeBy);
   // Nothing confirms records any more.
   if (app.ackChan) app.ackChan->close();
   logger->ActivityLog("stopped_server", {});

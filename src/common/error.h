@@ -1,6 +1,27 @@
-// Error values used across the server. Failures on the per-message path are
-// values, never exceptions: a function returns an Error (or a Result) and the
-// caller decides. An empty Error means success.
+// The error policy of the whole server, and the error values it uses.
+//
+// What is a value: every failure that input, configuration, a peer or the
+// system can cause. A function returns an Error (empty: success) or a
+// Result<T>, and its caller decides. Start-up failures travel up to
+// app::Run, which writes their text and returns the exit status; on the
+// per-message path a failure is logged, counted and answered to the device.
+// Parsers of untrusted bytes are bounds-checked and turn a malformed input
+// into an Error, never into an exception or a crash.
+//
+// What is a fault: a broken invariant or a failure of a library that throws
+// (allocation, a callback of ours that throws). Faults are exceptions. They
+// are caught in three places only, and never cross them:
+//   - a connection's task (the HTTP layer ends that connection, reports it,
+//     and the server goes on);
+//   - a supervised task (SpawnSupervised: the fault is logged and reported
+//     as "task_failed" and whatever waits on the task is released);
+//   - app::Run's steps on the main context (turned into an Error).
+// Code that must clean up on a fault catches, cleans up and rethrows.
+//
+// Who may end the process: app::Run, by returning from main; the logger's
+// FATAL level, which by contract ends the process after its line; and the
+// stop path, when a second termination signal asks for an immediate end.
+// No other code calls exit, abort or terminate.
 //
 // Some errors are fixed values compared by identity (Is), others are
 // recognised by their kind (As<T>).
