@@ -1,11 +1,8 @@
 // TLS settings checked against real handshakes on loopback: the listener's
 // settings with device certificates, and the client settings against a
 // server of the test's own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +23,8 @@
 #include "messages/identity.h"
 #include "server/airbrake/notifier.h"
 #include "support/certs.h"
+#include "support/log_capture.h"
+#include "support/process.h"
 
 namespace lumatrace::config {
 namespace {
@@ -35,32 +34,7 @@ namespace ssl = boost::asio::ssl;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using testing::CertAndKey;
-
-// Lines the process-wide sink writes while the capture is alive.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/lt_tls_log_XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    logger::sink::SetOutputFd(fd_);
-  }
-  ~LogCapture() {
-    logger::sink::SetOutputFd(2);
-    close(fd_);
-    fs::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+using testing::LogCapture;
 
 std::shared_ptr<logger::Logger> NewLogger() {
   auto l = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr);
@@ -163,10 +137,6 @@ int StoreSize(ssl::context& ctx) {
 class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lt_tls_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     device_ca_ = testing::MakeRootCA("Test Device Root CA");
     other_ca_ = testing::MakeRootCA("Unrelated Root CA");
     device_ = testing::MakeLeaf("5YJ3E1EA7KF000001", device_ca_);
@@ -177,7 +147,6 @@ class TLSTest : public ::testing::Test {
     testing::WriteKeyPem(Path("device.key"), device_.key.get());
     testing::WriteKeyPem(Path("other.key"), stranger_.key.get());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   void WriteFile(const std::string& name, const std::string& text) const {
@@ -200,7 +169,7 @@ class TLSTest : public ::testing::Test {
     return ctx;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   CertAndKey device_ca_, other_ca_, device_, stranger_, server_;
 };
 

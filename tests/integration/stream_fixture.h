@@ -23,6 +23,7 @@
 #include "server/http/server.h"
 #include "server/streaming/server.h"
 #include "support/certs.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "telemetry/producer.h"
 #include "telemetry/record.h"
@@ -108,27 +109,6 @@ struct TestPKI {
   static constexpr const char* kVin = "5YJ3E1EA7KF000001";
 };
 
-struct LogLine {
-  boost::json::object fields;
-  std::string msg() const;
-  std::string str(const std::string& key) const;
-};
-
-// Points the process-wide log sink at a file and reads it back.
-class LogCapture {
- public:
-  explicit LogCapture(const std::filesystem::path& file);
-  ~LogCapture();
-  std::vector<LogLine> Lines() const;
-  std::vector<LogLine> With(const std::string& msg) const;
-  bool WaitFor(const std::string& msg, size_t count = 1,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-
- private:
-  std::filesystem::path file_;
-  int fd_ = -1;
-};
-
 struct StreamServerOptions {
   std::map<std::string, std::vector<std::string>> records = {{"V", {"test"}}, {"alerts", {"test"}}};
   std::map<std::string, std::string> reliableAckSources;
@@ -147,6 +127,7 @@ class StreamServer {
 
   TempDir dir;
   TestPKI pki;
+  // The server's log, in the JSON layout.
   std::unique_ptr<LogCapture> log;
   std::shared_ptr<config::Config> config;
   std::shared_ptr<TestProducer> producer;

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <boost/json/src.hpp>
 #include <cmath>
 #include <cstring>
 #include <functional>
