@@ -23,6 +23,7 @@
 #include "messages/stream_message.h"
 #include "messages/zelvar/zelvar.h"
 #include "support/certs.h"
+#include "support/process.h"
 
 namespace lumatrace::clients::device {
 namespace {
@@ -40,12 +41,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // certificate (localhost, 127.0.0.1) and a device's, and a second root that
 // nobody chains to.
 struct Pki {
-  fs::path dir;
+  testing::TempDir dir;
   std::string ca, serverCert, serverKey, deviceCert, deviceKey, otherCa;
 
   Pki() {
-    dir = fs::temp_directory_path() / fs::path("lt-device-client-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     auto root = testing::MakeRootCA("Test Root");
     auto server = testing::MakeServerCert("localhost", root);
     auto device = testing::MakeLeaf("5YJ3E7EB0KF000001", root);
@@ -62,10 +61,6 @@ struct Pki {
     testing::WriteCertPem(deviceCert, device.get());
     testing::WriteKeyPem(deviceKey, device.key.get());
     testing::WriteCertPem(otherCa, other.get());
-  }
-  ~Pki() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "notice_server.h"
 #include "support/certs.h"
+#include "support/process.h"
 
 namespace lumatrace::server::airbrake {
 namespace {
@@ -192,8 +193,6 @@ TEST(NotifierTest, RequestTimeoutEndsAStuckDelivery) {
 class NotifierTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lt_airbrake_tls_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     ca_ = lumatrace::testing::MakeRootCA("Tracker Test CA");
     other_ = lumatrace::testing::MakeRootCA("Other CA");
     auto server_cert = lumatrace::testing::MakeServerCert("localhost", ca_);
@@ -203,9 +202,7 @@ class NotifierTLSTest : public ::testing::Test {
     SSL_CTX_use_certificate(server_tls_->native_handle(), server_cert.get());
     SSL_CTX_use_PrivateKey(server_tls_->native_handle(), server_cert.key.get());
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  lumatrace::testing::TempDir dir_;
   lumatrace::testing::CertAndKey ca_, other_;
   std::shared_ptr<ssl::context> server_tls_;
 };
