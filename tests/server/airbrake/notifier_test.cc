@@ -157,7 +157,10 @@ TEST(NotifierTest, InFlightBoundDropsAndCriticalStillGoesThrough) {
   EXPECT_FALSE(notifier->Close()) << "a second close does nothing";
 }
 
-TEST(NotifierTest, CloseWaitsForNoticesInFlightUpToItsDefaultBound) {
+TEST(NotifierTest, CloseWaitsForNoticesInFlightUpToItsConfiguredBound) {
+  EXPECT_EQ(NotifierOptions{}.CloseTimeout, kDefaultCloseTimeout);
+  EXPECT_EQ(kDefaultCloseTimeout, 5s);
+
   NoticeServer slow;
   slow.SetMode(NoticeServer::Mode::kDelay, 201, 400ms);
   auto finishing = MustNew(OptionsFor(slow.URL()));
@@ -169,14 +172,17 @@ TEST(NotifierTest, CloseWaitsForNoticesInFlightUpToItsDefaultBound) {
   stuck.SetMode(NoticeServer::Mode::kHold);
   auto o = OptionsFor(stuck.URL());
   o.HTTPClient.Timeout = 30s;
+  o.CloseTimeout = 300ms;
   auto abandoning = MustNew(o);
   abandoning->SendNoticeAsync(SampleNotice("x"));
   ASSERT_EQ(stuck.WaitFor(1, 5s).size(), 1u);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(abandoning->Close());
+  Error err = abandoning->Close();
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 6500ms);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "airbrake: close timed out after 300 ms with 1 notices in flight");
+  EXPECT_GE(waited, 290ms);
+  EXPECT_LT(waited, 2s);
 }
 
 TEST(NotifierTest, RequestTimeoutEndsAStuckDelivery) {
