@@ -139,8 +139,8 @@ class TLSTest : public ::testing::Test {
   void SetUp() override {
     device_ca_ = testing::MakeRootCA("Test Device Root CA");
     other_ca_ = testing::MakeRootCA("Unrelated Root CA");
-    device_ = testing::MakeLeaf("5YJ3E1EA7KF000001", device_ca_);
-    stranger_ = testing::MakeLeaf("5YJ3E1EA7KF000002", other_ca_);
+    device_ = testing::MakeLeaf("00LSAMPLE0CAR0001", device_ca_);
+    stranger_ = testing::MakeLeaf("00LSAMPLE0CAR0002", other_ca_);
     server_ = testing::MakeServerCert("localhost", device_ca_);
     testing::WriteCertPem(Path("device-ca.pem"), device_ca_.get());
     testing::WriteCertPem(Path("device.pem"), device_.get());
@@ -220,7 +220,7 @@ TEST_F(TLSTest, EnvironmentChoosesTheBuiltinBundleAndCustomFileAdmitsDevices) {
 
 TEST_F(TLSTest, AnIssuingCAWithoutItsRootIsEnoughToTrustItsDevices) {
   const CertAndKey issuing = testing::MakeIntermediateCA("Zelvar Issuing CA", other_ca_);
-  const CertAndKey vehicle = testing::MakeLeaf("5YJ3E1EA7KF000003", issuing);
+  const CertAndKey vehicle = testing::MakeLeaf("00LSAMPLE0CAR0003", issuing);
   testing::WriteCertPem(Path("issuing.pem"), issuing.get());
   Config cfg;
   cfg.TLS = config::TLS{Path("issuing.pem"), "", ""};
@@ -442,7 +442,7 @@ TEST_F(TLSTest, DevelopmentPKIWorksWithTheListenerSettings) {
     const char* device_id;
   };
   for (const Device d :
-       {Device{"vehicle", "Zelvar Issuing CA", "vehicle_device", "5YJ3E1EA7KF000001"},
+       {Device{"vehicle", "Zelvar Issuing CA", "vehicle_device", "00LSAMPLE0CAR0001"},
         Device{"board", "Zelvar Motors Products CA", "vehicle_board_device", "BD1234567890"},
         Device{"energy", "Zelvar Energy Product Issuing CA", "energy_device", "EN1234567890"}}) {
     SCOPED_TRACE(d.name);

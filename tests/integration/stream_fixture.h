@@ -99,14 +99,14 @@ struct TestPKI {
   std::filesystem::path dir;
   std::filesystem::path serverCert, serverKey, serverCA;  // serverCA: what devices trust
   std::filesystem::path deviceCA;                         // what the server trusts
-  // A vehicle "5YJ3E1EA7KF000001" issued by "Zelvar Issuing CA".
+  // A vehicle "00LSAMPLE0CAR0001" issued by "Zelvar Issuing CA".
   std::filesystem::path vehicleCert, vehicleKey;
   // Issued by the same trusted authority chain, but refused by the identity
   // rules: an OID-classified issuer whose first purpose is the excluded one.
   std::filesystem::path excludedCert, excludedKey;
   // A device of an authority the server does not trust.
   std::filesystem::path untrustedCert, untrustedKey;
-  static constexpr const char* kVin = "5YJ3E1EA7KF000001";
+  static constexpr const char* kVin = "00LSAMPLE0CAR0001";
 };
 
 struct StreamServerOptions {

@@ -30,8 +30,8 @@ namespace vd = ::telemetry::vehicle_data;
 namespace zelvar = messages::zelvar;
 using lumatrace::testing::LogCapture;
 
-constexpr char kDeviceID[] = "5YJ3E1EA7KF000001";
-constexpr char kSenderID[] = "vehicle_device.5YJ3E1EA7KF000001";
+constexpr char kDeviceID[] = "00LSAMPLE0CAR0001";
+constexpr char kSenderID[] = "vehicle_device.00LSAMPLE0CAR0001";
 
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -47,7 +47,7 @@ struct Pki {
   Pki() {
     auto root = testing::MakeRootCA("Test Root");
     auto server = testing::MakeServerCert("localhost", root);
-    auto device = testing::MakeLeaf("5YJ3E7EB0KF000001", root);
+    auto device = testing::MakeLeaf("00LSAMPLE1CAR0001", root);
     auto other = testing::MakeRootCA("Other Root");
     ca = (dir / "ca.pem").string();
     serverCert = (dir / "server.pem").string();
@@ -341,7 +341,7 @@ LoadOptions loadOptions(const ClientOptions& client) {
   LoadOptions lo;
   lo.client = client;
   lo.client.path = "/ack";
-  lo.vin = "5YJ3E7EB0KF000001";
+  lo.vin = "00LSAMPLE1CAR0001";
   lo.records = {{"V", "payload"}};
   lo.connections = 4;
   lo.threads = 2;
@@ -407,7 +407,7 @@ TEST_F(DeviceClientTest, SimulatorPrintsEachReplyInTurn) {
   SimulatorOptions so;
   so.client = options();
   so.client.path = "/ack";
-  so.vin = "5YJ3E7EB0KF000001";
+  so.vin = "00LSAMPLE1CAR0001";
   so.records = {{"V", "p"}, {"bad", "p"}};
   so.count = 3;
   so.rate = 50;
@@ -421,7 +421,7 @@ TEST_F(DeviceClientTest, SimulatorPrintsEachReplyInTurn) {
   EXPECT_EQ(res.value.acks, 2);
   EXPECT_EQ(res.value.errorReplies, 1);
   EXPECT_EQ(out.str(), "connected to 127.0.0.1:" + std::to_string(server_->port()) +
-                           " as vehicle_device.5YJ3E7EB0KF000001\n"
+                           " as vehicle_device.00LSAMPLE1CAR0001\n"
                            "ack txid=sim-0 topic=V\n"
                            "error txid=sim-1 text=\"incorrect message format\"\n"
                            "ack txid=sim-2 topic=V\n");

@@ -23,7 +23,7 @@ namespace vd = ::telemetry::vehicle_data;
 namespace json = boost::json;
 using testing::LogCapture;
 
-constexpr const char* kVin = "5YJ3E7EB0KF000001";
+constexpr const char* kVin = "00LSAMPLE1CAR0001";
 
 // A record as the server builds it from a device's message.
 std::shared_ptr<telemetry::Record> makeRecord(const std::string& topic, const std::string& payload,

@@ -47,7 +47,7 @@ http::X509Ptr shared(const testing::CertAndKey& c) {
 TEST(ExtractIdentity, FromTheLeafOfTheVerifiedChain) {
   auto vehicleCA = testing::MakeRootCA("Zelvar Issuing CA");
   auto rogueCA = testing::MakeRootCA("Rogue CA");
-  auto vehicle = testing::MakeLeaf("5YJ3.E1EA.001", vehicleCA);
+  auto vehicle = testing::MakeLeaf("00LS.MPLE.001", vehicleCA);
   auto stranger = testing::MakeLeaf("dev1", rogueCA);
 
   http::Request noTLS;
@@ -64,8 +64,8 @@ TEST(ExtractIdentity, FromTheLeafOfTheVerifiedChain) {
   ok.Header.insert("Version", "ignored");
   auto id = streaming::extractIdentityFromConnection(ok);
   ASSERT_TRUE(id.ok()) << id.err.message();
-  EXPECT_EQ(id.value->DeviceID, "5YJ3-E1EA-001");
-  EXPECT_EQ(id.value->SenderID, "vehicle_device.5YJ3-E1EA-001");
+  EXPECT_EQ(id.value->DeviceID, "00LS-MPLE-001");
+  EXPECT_EQ(id.value->SenderID, "vehicle_device.00LS-MPLE-001");
   EXPECT_EQ(id.value->DeviceClientVersion, "2024.8.1");
 
   http::Request refused;
