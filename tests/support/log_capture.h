@@ -58,7 +58,9 @@ struct LogLine : boost::json::object {
 };
 
 // Points the process-wide sink at an in-memory file for its lifetime, at
-// level info and in the chosen layout.
+// level info and in the chosen layout. Captures do not nest: the end of one
+// puts the sink back to its defaults (standard error, info, automatic text
+// layout), not to an enclosing capture.
 class LogCapture {
  public:
   enum class Layout { kText, kJSON };
