@@ -6,12 +6,12 @@
 // recognised by their kind (As<T>).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace lumatrace {
 

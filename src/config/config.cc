@@ -102,35 +102,11 @@ std::string Redis::getServerName() const {
   return addr;
 }
 
-Result<datastore::redis::ClientOptions> Redis::options() const {
-  auto tls = ClientTLSConfig(TLS);
-  if (!tls.ok()) return {{}, tls.err};
-
-  datastore::redis::ClientOptions options;
-  options.TLS = std::move(tls.value);
-  if (OverrideTLSServerName && options.TLS) options.TLS->server_name = getServerName();
-
+std::string Redis::EffectivePassword() const {
   // An empty REDIS_PASSWORD is treated as unset so that a blank variable in
   // a deployment manifest cannot wipe the configured password.
   const char* envPassword = std::getenv("REDIS_PASSWORD");
-  options.Password = envPassword != nullptr && *envPassword != '\0' ? envPassword : Password;
-
-  options.Addrs = Addrs;
-  options.Username = Username;
-  options.DB = DB;
-  options.ClusterMode = ClusterMode;
-  if (Pool) {
-    options.PoolSize = Pool->PoolSize;
-    options.MinIdleConns = Pool->MinIdleConns;
-    options.MaxIdleConns = Pool->MaxIdleConns;
-    options.MaxActiveConns = Pool->MaxActiveConns;
-    options.PoolTimeout = Pool->PoolTimeout;
-    options.ReadTimeout = Pool->ReadTimeout;
-    options.WriteTimeout = Pool->WriteTimeout;
-    options.ConnMaxIdleTime = Pool->ConnMaxIdleTime;
-    options.ConnMaxLifetime = Pool->ConnMaxLifetime;
-  }
-  return {std::move(options), {}};
+  return envPassword != nullptr && *envPassword != '\0' ? envPassword : Password;
 }
 
 void Config::configureLogger(const logger::Logger& logger) const {

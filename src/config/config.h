@@ -1,6 +1,8 @@
 // The configuration record of the process and its sub-records, read once at
-// start-up from one JSON file. Sections that may be absent are optionals:
-// absent means "not configured", which differs from an empty object.
+// start-up from one JSON file, and the checks made on it. Sections that may
+// be absent are optionals: absent means "not configured", which differs from
+// an empty object. Nothing here builds a component: start-up (src/app) does
+// that from this record.
 #pragma once
 
 #include <cstdint>
@@ -13,24 +15,17 @@
 #include <vector>
 
 #include "common/error.h"
-#include "config/tls_settings.h"
 #include "datastore/mqtt/config.h"
-#include "datastore/redis/options.h"
 #include "datastore/simple/config.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
-#include "telemetry/producer.h"
-
-namespace lumatrace::server::airbrake {
-class Handler;
-class Notifier;
-struct NotifierOptions;
-}  // namespace lumatrace::server::airbrake
 
 namespace lumatrace::config {
 
 // The largest number of distinct VINs vins_signal_tracking_enabled may hold.
 inline constexpr size_t kMaxVinsToTrack = 20;
+
+inline constexpr int64_t kDefaultStopGracePeriod = 10'000'000'000;  // 10 s
 
 // Used under "tls", "redis"."tls" and "airbrake"."tls".
 struct TLS {
@@ -38,10 +33,6 @@ struct TLS {
   std::string ServerCert;  // "server_cert"
   std::string ServerKey;   // "server_key"
 };
-
-// Settings for an outgoing TLS connection; none (and no error) when the
-// record is absent.
-Result<std::optional<TLSClientSettings>> ClientTLSConfig(const std::optional<config::TLS>& tls);
 
 struct RateLimit {
   bool Enabled = false;                   // "enabled"
@@ -97,23 +88,18 @@ struct Redis {
   bool PublishVINTopics = false;       // "publish_vin_topics"
   std::string SubscriberSetPrefix;     // "subscriber_set_prefix"
 
-  // The client options; REDIS_PASSWORD, when set and not empty, replaces
-  // the password.
-  Result<datastore::redis::ClientOptions> options() const;
+  // The password the client logs in with: REDIS_PASSWORD when set and not
+  // empty, else the configured one.
+  std::string EffectivePassword() const;
   // The expected TLS server name, from the first address.
   std::string getServerName() const;
 };
 
-// Producers by dispatcher name, and the ordered producers of each record type.
-struct Producers {
-  std::map<telemetry::Dispatcher, std::shared_ptr<telemetry::Producer>> ByName;
-  std::shared_ptr<const telemetry::DispatchRules> Rules;
-};
+// A list as operators read it in error messages: "[kinesis pubsub]".
+std::string BracketList(const std::vector<std::string>& items);
 
-struct AirbrakeNotifierResult {
-  std::shared_ptr<server::airbrake::Notifier> Notifier;
-  std::shared_ptr<server::airbrake::NotifierOptions> Options;
-};
+// Record types by the dispatcher that confirms their delivery.
+using ReliableAckSourcesByDispatcher = std::map<std::string, std::set<std::string>>;
 
 struct Config {
   std::string Host;                                       // "host"
@@ -139,27 +125,17 @@ struct Config {
   std::vector<std::string> VinsSignalTrackingEnabled;       // "vins_signal_tracking_enabled"
   std::optional<config::Airbrake> Airbrake;                 // member-name key "airbrake"
   std::optional<datastore::mqtt::Config> MQTT;              // "mqtt"
-
-  // Filled at start-up, not read from the file.
-  std::shared_ptr<metrics::MetricCollector> MetricCollector;
-  std::shared_ptr<telemetry::AckChannel> AckChan;
+  // "stop_grace_period", ns: how long a termination signal lets connections
+  // and back-ends finish what they hold.
+  int64_t StopGracePeriod = kDefaultStopGracePeriod;
 
   std::set<std::string> VinsToTrack() const;
 
   // Applies log_level and json_log_enable to the sink.
   void configureLogger(const logger::Logger& logger) const;
 
-  // TLS and the error-tracking notifier.
-  Result<std::optional<TLSClientSettings>> AirbrakeTLSConfig() const;
-  Result<TLSServerSettings> ExtractServiceTLSConfig(const logger::Logger& logger) const;
-  Result<AirbrakeNotifierResult> CreateAirbrakeNotifier(const logger::Logger& logger) const;
-
-  // Back-ends and dispatch rules.
-  Result<Producers> ConfigureProducers(std::shared_ptr<server::airbrake::Handler> airbrakeHandler,
-                                       std::shared_ptr<logger::Logger> logger,
-                                       bool skipBackendSetup);
-  Result<std::map<telemetry::Dispatcher, std::set<std::string>>> configureReliableAckSources()
-      const;
+  // Checks reliable_ack_sources against records and inverts it.
+  Result<ReliableAckSourcesByDispatcher> configureReliableAckSources() const;
   std::map<std::string, std::string> CreateKinesisStreamMapping(
       const std::vector<std::string>& recordTypes) const;
 };
@@ -172,8 +148,7 @@ struct Config {
 // with an error naming the key path and the expected type.
 Result<std::shared_ptr<Config>> DecodeConfig(std::string_view json);
 
-// Reads, decodes and validates the file and creates the acknowledgement
-// channel.
+// Reads, decodes and validates the file.
 Result<std::shared_ptr<Config>> loadApplicationConfig(const std::string& path);
 Error validateConfig(const Config& config);
 
@@ -189,14 +164,8 @@ struct ConfigFlags {
 ConfigFlags parseConfigFlags(std::string_view program, const std::vector<std::string>& args);
 
 // The command line: the single option "config" (default "config.json").
-// "-h"/"-help"/"--help" print the usage and exit 0; an undefined option
-// prints an error and the usage and exits 2.
-std::string loadConfigFlags(int argc, const char* const* argv);
-
-struct Application {
-  std::shared_ptr<Config> config;
-  std::shared_ptr<logger::Logger> logger;
-};
-Result<Application> LoadApplicationConfiguration(int argc, const char* const* argv);
+// "-h"/"-help"/"--help" ask for the usage (exit status 0); an undefined
+// option is an error (exit status 2). Ending the process is the caller's.
+ConfigFlags loadConfigFlags(int argc, const char* const* argv);
 
 }  // namespace lumatrace::config

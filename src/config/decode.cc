@@ -436,6 +436,7 @@ Error decodeTopLevel(const json::value& v, Config& c, const RawMembers& members)
                           {"vins_signal_tracking_enabled", stringList(c.VinsSignalTrackingEnabled)},
                           {"Airbrake", section(c.Airbrake, decodeAirbrake)},
                           {"mqtt", section(c.MQTT, decodeMQTT)},
+                          {"stop_grace_period", integer(c.StopGracePeriod)},
                       });
 }
 

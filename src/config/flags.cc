@@ -64,16 +64,10 @@ ConfigFlags parseConfigFlags(std::string_view program, const std::vector<std::st
   return flags;
 }
 
-std::string loadConfigFlags(int argc, const char* const* argv) {
+ConfigFlags loadConfigFlags(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  ConfigFlags flags = parseConfigFlags(argc > 0 ? argv[0] : "lumatrace", args);
-  if (flags.exitStatus) {
-    std::fputs(flags.output.c_str(), stderr);
-    std::fflush(stderr);
-    std::exit(*flags.exitStatus);
-  }
-  return flags.path;
+  return parseConfigFlags(argc > 0 ? argv[0] : "lumatrace", args);
 }
 
 }  // namespace lumatrace::config

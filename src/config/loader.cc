@@ -1,5 +1,4 @@
-// The configuration half of start-up: main logger, command line, file,
-// validation, log settings, metric collector and acknowledgement channel.
+// Reading the configuration file: decoding and validation.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "common/runtime.h"
 #include "config/config.h"
 
 namespace lumatrace::config {
@@ -52,32 +50,8 @@ Result<std::shared_ptr<Config>> loadApplicationConfig(const std::string& path) {
   if (!text.ok()) return {nullptr, text.err};
   auto decoded = DecodeConfig(text.value);
   if (!decoded.ok()) return decoded;
-  std::shared_ptr<Config> config = decoded.value;
-
-  // Until start-up builds the configured collector, anything handed this
-  // configuration can still count without checking for a collector.
-  config->MetricCollector = metrics::NewCollector(nullptr, *logger::Logger::Discard());
-
-  if (Error err = validateConfig(*config)) return {nullptr, err};
-
-  config->AckChan =
-      std::make_shared<telemetry::AckChannel>(runtime::MainContext().get_executor(), 0);
-  return {config, {}};
-}
-
-Result<Application> LoadApplicationConfiguration(int argc, const char* const* argv) {
-  auto logger = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr);
-  if (!logger.ok()) return {{}, logger.err};
-  logger::textlog::SetOutput(logger.value);
-
-  auto config = loadApplicationConfig(loadConfigFlags(argc, argv));
-  if (!config.ok()) return {{}, config.err};
-
-  config.value->configureLogger(*logger.value);
-  const auto& monitoring = config.value->Monitoring;
-  config.value->MetricCollector =
-      metrics::NewCollector(monitoring ? &*monitoring : nullptr, *logger.value);
-  return {{config.value, logger.value}, {}};
+  if (Error err = validateConfig(*decoded.value)) return {nullptr, err};
+  return decoded;
 }
 
 }  // namespace lumatrace::config

@@ -2,16 +2,16 @@
 // record pipeline share.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "common/error.h"
 #include "logger/value.h"
@@ -37,8 +37,11 @@ class Producer {
  public:
   virtual ~Producer() = default;
 
-  // Releases the back-end's client; called once when the server stops.
-  virtual Error Close() = 0;
+  // Delivers what the back-end still buffers and releases its client,
+  // finishing by `deadline` at the latest (what is undelivered then is
+  // reported, not waited for). Called once, from the stop path, when the
+  // connections have ended.
+  virtual boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point deadline) = 0;
 
   // After the service confirmed the whole record: when its type is one this
   // back-end is the reliable-acknowledgement source for, hand the record to

@@ -86,12 +86,12 @@ void transformVehicleData(vd::Payload& payload) {
 
 }  // namespace
 
-Result<std::shared_ptr<Record>> NewRecord(std::shared_ptr<const BinarySerializer> serializer,
+Result<std::shared_ptr<Record>> NewRecord(const std::shared_ptr<const BinarySerializer>& serializer,
                                           std::string_view message, std::string_view socketID,
                                           bool transmitDecodedRecords) {
   if (message.size() > kMaxMessageSize) {
     auto record = std::make_shared<Record>();
-    record->Serializer = std::move(serializer);
+    record->Serializer = serializer.get();
     record->transmitDecodedRecords = transmitDecodedRecords;
     return {std::move(record), ErrMessageTooLarge};
   }
@@ -199,21 +199,11 @@ std::map<std::string, std::string> Record::Metadata() const {
   };
 }
 
-void Record::ensureEncoded() const {
-  if (RawBytes) return;
-  if (Serializer && Serializer->Logger()) {
-    Serializer->Logger()->ErrorLog("record_RawBytes_blank", lumatrace::Error());
-  }
-}
-
-size_t Record::LengthRawBytes() const {
-  ensureEncoded();
-  return RawBytes ? RawBytes->size() : 0;
-}
+size_t Record::LengthRawBytes() const { return RawBytes ? RawBytes->size() : 0; }
 
 Result<std::string> Record::Encode() const {
-  ensureEncoded();
-  return {RawBytes ? *RawBytes : std::string(), {}};
+  if (!RawBytes) return {std::string(), lumatrace::Error("record_RawBytes_blank")};
+  return {*RawBytes, {}};
 }
 
 }  // namespace lumatrace::telemetry

@@ -49,7 +49,13 @@ class Record : public std::enable_shared_from_this<Record> {
   // Set by the Kinesis, Pub/Sub and Redis producers when they begin.
   mutable std::chrono::system_clock::time_point ProduceTime{};
   int64_t ReceivedTimestamp = 0;  // Unix ms
-  std::shared_ptr<const BinarySerializer> Serializer;
+  // The connection's serializer, not owned: records outlive their
+  // connection inside back-ends that batch, and owning it would tie the
+  // dispatch rules (and so every producer) to each kept record. It is valid
+  // while the connection's SocketManager lives, which owns it; only the
+  // connection's own code and the acknowledgement task, through that
+  // manager, use it (Ack, Error, Dispatch). Back-ends never do.
+  const BinarySerializer* Serializer = nullptr;
   std::string SocketID;
   int64_t Timestamp = 0;
   std::string Txid;
@@ -77,7 +83,10 @@ class Record : public std::enable_shared_from_this<Record> {
     return RawBytes ? std::string_view(*RawBytes) : std::string_view();
   }
   size_t Length() const { return PayloadBytes.size(); }
+  // 0 for a record that never got its envelope bytes.
   size_t LengthRawBytes() const;
+  // The re-encoded envelope; the error "record_RawBytes_blank" for a record
+  // that never got one (a back-end reports it under that name).
   Result<std::string> Encode() const;
   int SignalsCount() const;
   // The decoded payload, or null for a type that is not decoded. A "V"
@@ -92,8 +101,6 @@ class Record : public std::enable_shared_from_this<Record> {
   lumatrace::Error applyProtoRecordTransforms();
   // The decoded message in JSON; "{}" for a record without one.
   Result<std::string> toJSON() const;
-  // Logs "record_RawBytes_blank" when the record never got its envelope bytes.
-  void ensureEncoded() const;
 
   // The decoded message and the arena that owns it.
   struct State;
@@ -103,7 +110,7 @@ class Record : public std::enable_shared_from_this<Record> {
 // Builds a record from one received binary message. The record is always
 // returned, also together with an error, so that the caller can log and
 // answer with its Txid and TxType.
-Result<std::shared_ptr<Record>> NewRecord(std::shared_ptr<const BinarySerializer> serializer,
+Result<std::shared_ptr<Record>> NewRecord(const std::shared_ptr<const BinarySerializer>& serializer,
                                           std::string_view message, std::string_view socketID,
                                           bool transmitDecodedRecords);
 

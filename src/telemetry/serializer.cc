@@ -38,7 +38,7 @@ Result<std::shared_ptr<Record>> BinarySerializer::Deserialize(std::string_view m
   Result<std::shared_ptr<Record>> result;
   auto record = std::make_shared<Record>();
   result.value = record;
-  record->Serializer = shared_from_this();
+  record->Serializer = this;
   record->SocketID = socketID;
 
   auto parsed = messages::StreamMessageFromBytes(message);

@@ -25,14 +25,12 @@ std::string write(const TempDir& dir, const std::string& name, const std::string
   return (dir / name).string();
 }
 
-TEST(LoadApplicationConfigTest, ReadsValidatesAndCreatesRunTimeMembers) {
+TEST(LoadApplicationConfigTest, ReadsAndValidates) {
   TempDir dir;
   auto loaded = loadApplicationConfig(
       write(dir, "c.json", R"({"port": 8443, "records": {"V": ["logger"]}} trailing text)"));
   ASSERT_TRUE(loaded.ok()) << loaded.err.message();
   EXPECT_EQ(loaded.value->Port, 8443);
-  EXPECT_NE(loaded.value->AckChan, nullptr);
-  EXPECT_NE(loaded.value->MetricCollector, nullptr);
   ASSERT_NE(loaded.value->LoggerConfig, nullptr);
   EXPECT_FALSE(loaded.value->LoggerConfig->Verbose);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tls.h"
 #include "config/config.h"
 
 namespace lumatrace::config {
@@ -121,7 +122,7 @@ TEST(RedisOptionsTest, PasswordFromEnvironmentOnlyWhenNotEmpty) {
   for (const Case& c :
        {Case{nullptr, "from-file"}, Case{"", "from-file"}, Case{"from-env", "from-env"}}) {
     ScopedEnv env("REDIS_PASSWORD", c.env);
-    auto options = sampleRedis().options();
+    auto options = app::RedisClientOptions(sampleRedis());
     ASSERT_TRUE(options.ok()) << options.err.message();
     EXPECT_EQ(options.value.Password, c.expected) << (c.env ? c.env : "(unset)");
   }
@@ -131,7 +132,7 @@ TEST(RedisOptionsTest, CopiesConnectionSettingsWithoutPoolOrTLS) {
   ScopedEnv env("REDIS_PASSWORD", nullptr);
   Redis redis = sampleRedis();
   redis.OverrideTLSServerName = true;  // no effect without a tls section
-  auto options = redis.options();
+  auto options = app::RedisClientOptions(redis);
   ASSERT_TRUE(options.ok()) << options.err.message();
   const auto& o = options.value;
   EXPECT_EQ(o.Addrs, redis.Addrs);
@@ -161,7 +162,7 @@ TEST(RedisOptionsTest, CopiesEveryPoolMember) {
                          .PoolTimeout = 7,
                          .ConnMaxIdleTime = 8,
                          .ConnMaxLifetime = 9};
-  auto options = redis.options();
+  auto options = app::RedisClientOptions(redis);
   ASSERT_TRUE(options.ok()) << options.err.message();
   const auto& o = options.value;
   EXPECT_EQ(o.PoolSize, 1);
@@ -180,7 +181,7 @@ TEST(RedisOptionsTest, ServerNameOverrideNeedsTheFlagAndTLS) {
     Redis redis = sampleRedis();
     redis.TLS = config::TLS{};  // default client settings, no files to load
     redis.OverrideTLSServerName = override;
-    auto options = redis.options();
+    auto options = app::RedisClientOptions(redis);
     ASSERT_TRUE(options.ok()) << options.err.message();
     ASSERT_TRUE(options.value.TLS);
     EXPECT_NE(options.value.TLS->context, nullptr);
@@ -191,7 +192,7 @@ TEST(RedisOptionsTest, ServerNameOverrideNeedsTheFlagAndTLS) {
 TEST(RedisOptionsTest, TLSLoadFailureIsPassedUp) {
   Redis redis = sampleRedis();
   redis.TLS = config::TLS{.CAFile = "/nonexistent/ca.pem", .ServerCert = "", .ServerKey = ""};
-  auto options = redis.options();
+  auto options = app::RedisClientOptions(redis);
   ASSERT_FALSE(options.ok());
   EXPECT_THAT(options.err.message(), ::testing::HasSubstr("/nonexistent/ca.pem"));
 }

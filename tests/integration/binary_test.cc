@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+
 #include "clients/device/client.h"
 #include "clients/device/messages.h"
 #include "stream_fixture.h"
@@ -28,7 +31,8 @@ bool canConnect(uint16_t port) {
 
 class ServerBinary {
  public:
-  explicit ServerBinary(uint16_t port = FreeLoopbackPort()) : pki(dir.path()), port(port) {
+  explicit ServerBinary(uint16_t port = FreeLoopbackPort(), int64_t stopGraceNanos = 0)
+      : pki(dir.path()), port(port) {
     boost::json::object cfg{
         {"host", "127.0.0.1"},
         {"port", port},
@@ -40,6 +44,7 @@ class ServerBinary {
           {"ca_file", pki.deviceCA.string()}}},
         {"records", {{"V", boost::json::array{"logger"}}}},
     };
+    if (stopGraceNanos > 0) cfg["stop_grace_period"] = stopGraceNanos;
     WriteFile(dir / "config.json", boost::json::serialize(cfg));
   }
 
@@ -123,6 +128,90 @@ TEST(ServerBinary, ListenAddressInUseClosesProducersAndStops) {
   EXPECT_LT(closing, stopped);
   EXPECT_NE(log.find("\"dispatcher\":\"logger\""), std::string::npos) << log;
   EXPECT_NE(log.find("address already in use", stopped), std::string::npos) << log;
+}
+
+// Offsets of the messages in the log, in the order given; npos for one that
+// is missing or out of order.
+std::vector<size_t> inOrder(const std::string& log, const std::vector<std::string>& msgs) {
+  std::vector<size_t> at;
+  size_t from = 0;
+  for (const auto& m : msgs) {
+    size_t pos = log.find("\"msg\":\"" + m + "\"", from);
+    at.push_back(pos);
+    if (pos == std::string::npos) break;
+    from = pos;
+  }
+  return at;
+}
+
+TEST(ServerBinary, TerminationSignalSaysGoingAwayToDevicesAndExitsCleanly) {
+  ServerBinary server;
+  server.Start();
+  ASSERT_TRUE(server.WaitListening()) << server.Log();
+
+  clients::device::SyncClient c;
+  ASSERT_FALSE(c.Connect(server.Vehicle()));
+  ASSERT_FALSE(c.SendBinary(VehicleMessage("tx-before-stop")));
+  auto ack = c.Receive(milliseconds(5000));
+  ASSERT_TRUE(ack.ok()) << ack.err.message();
+
+  ASSERT_EQ(kill(server.process->pid(), SIGTERM), 0);
+  // The device is told the server is going away (1001), not cut off.
+  auto closed = c.Receive(milliseconds(5000));
+  ASSERT_FALSE(closed.ok());
+  const auto* why = closed.err.As<clients::device::ConnectionClosed>();
+  ASSERT_NE(why, nullptr) << closed.err.message();
+  EXPECT_EQ(why->CloseCode, 1001);
+
+  auto status = server.process->WaitExit(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << "server still running\n" << server.Log();
+  EXPECT_EQ(*status, 0) << server.Log();
+  const std::string log = server.Log();
+  auto at = inOrder(
+      log, {"stopping_server", "socket_disconnected", "attempting_to_close", "stopped_server"});
+  EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0) << log;
+  EXPECT_EQ(log.find("stop_grace_period_expired"), std::string::npos) << log;
+}
+
+TEST(ServerBinary, GracePeriodEndsConnectionsThatDoNotAnswerTheClose) {
+  // A device that never reads does not answer the close frame; the grace
+  // period (here 300 ms) bounds how long it holds the stop.
+  ServerBinary server(FreeLoopbackPort(), 300'000'000);
+  server.Start();
+  ASSERT_TRUE(server.WaitListening()) << server.Log();
+  clients::device::SyncClient silent;
+  ASSERT_FALSE(silent.Connect(server.Vehicle()));
+  ASSERT_TRUE(WaitFor([&] { return server.Log().find("socket_connected") != std::string::npos; },
+                      milliseconds(5000)));
+
+  ASSERT_EQ(kill(server.process->pid(), SIGTERM), 0);
+  auto status = server.process->WaitExit(milliseconds(5000));
+  ASSERT_TRUE(status.has_value()) << "server still running\n" << server.Log();
+  EXPECT_EQ(*status, 0);
+  auto at = inOrder(server.Log(), {"stopping_server", "stop_grace_period_expired",
+                                   "socket_disconnected", "stopped_server"});
+  EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0) << server.Log();
+}
+
+TEST(ServerBinary, SecondSignalEndsAtOnce) {
+  ServerBinary server(FreeLoopbackPort(), 60'000'000'000);
+  server.Start();
+  ASSERT_TRUE(server.WaitListening()) << server.Log();
+  clients::device::SyncClient silent;
+  ASSERT_FALSE(silent.Connect(server.Vehicle()));
+  ASSERT_TRUE(WaitFor([&] { return server.Log().find("socket_connected") != std::string::npos; },
+                      milliseconds(5000)));
+
+  ASSERT_EQ(kill(server.process->pid(), SIGTERM), 0);
+  ASSERT_TRUE(WaitFor([&] { return server.Log().find("stopping_server") != std::string::npos; },
+                      milliseconds(5000)));
+  // Draining: the silent device holds it for the minute of grace.
+  EXPECT_FALSE(server.process->WaitExit(milliseconds(300)).has_value());
+  ASSERT_EQ(kill(server.process->pid(), SIGINT), 0);
+  auto status = server.process->WaitExit(milliseconds(3000));
+  ASSERT_TRUE(status.has_value()) << "a second signal did not end the process";
+  EXPECT_EQ(*status, 128 + SIGINT);
+  EXPECT_EQ(server.Log().find("stopped_server"), std::string::npos);
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ class TestProducer : public telemetry::Producer {
   TestProducer(std::shared_ptr<telemetry::AckChannel> ackChan = nullptr,
                std::vector<std::string> reliableTypes = {});
 
-  Error Close() override { return {}; }
+  boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point) override {
+    co_return Error();
+  }
   boost::asio::awaitable<void> ProcessReliableAck(
       std::shared_ptr<const telemetry::Record> record) override;
   boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
@@ -79,9 +81,6 @@ class TestProducer : public telemetry::Producer {
   // Hold confirmations back until Release.
   void HoldConfirmations() { hold_ = true; }
   void Release();
-  // Records hold their serializer, which holds the dispatch rules and so this
-  // producer: dropping them breaks that cycle.
-  void Clear();
 
  private:
   std::shared_ptr<telemetry::AckChannel> ackChan_;
@@ -130,6 +129,8 @@ class StreamServer {
   // The server's log, in the JSON layout.
   std::unique_ptr<LogCapture> log;
   std::shared_ptr<config::Config> config;
+  std::shared_ptr<metrics::MetricCollector> collector;
+  std::shared_ptr<telemetry::AckChannel> ackChan;
   std::shared_ptr<TestProducer> producer;
   std::shared_ptr<server::streaming::SocketRegistry> registry;
   server::streaming::InitResult init;

@@ -178,12 +178,6 @@ void TestProducer::Release() {
       asio::detached);
 }
 
-void TestProducer::Clear() {
-  std::lock_guard lock(mu_);
-  records_.clear();
-  held_.clear();
-}
-
 TestPKI::TestPKI(const std::filesystem::path& d) : dir(d) {
   auto serverRoot = MakeRootCA("Test Server Root");
   auto server = MakeServerCert("localhost", serverRoot);
@@ -233,18 +227,20 @@ StreamServer::StreamServer(StreamServerOptions options)
   config->Records = options.records;
   config->ReliableAckSources = options.reliableAckSources;
   config->RateLimit = options.rateLimit;
-  config->MetricCollector =
+  collector =
       std::shared_ptr<metrics::MetricCollector>(&Collector(), [](metrics::MetricCollector*) {});
-  config->AckChan = std::make_shared<telemetry::AckChannel>(runtime::MainContext(), 0);
+  ackChan = std::make_shared<telemetry::AckChannel>(runtime::MainContext(), 0);
 
-  producer = std::make_shared<TestProducer>(config->AckChan, options.reliableTypes);
+  producer = std::make_shared<TestProducer>(ackChan, options.reliableTypes);
   auto rules = std::make_shared<telemetry::DispatchRules>();
   for (const auto& [type, names] : options.records) {
     for (size_t i = 0; i < names.size(); ++i) (*rules)[type].push_back(producer);
   }
   registry = std::make_shared<server::streaming::SocketRegistry>();
   auto handler = std::make_shared<server::airbrake::Handler>();
-  init = server::streaming::InitServer(config, handler, rules, logger, registry).value;
+  init =
+      server::streaming::InitServer(*config, rules, {logger, collector, handler, registry, ackChan})
+          .value;
 
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
@@ -262,8 +258,7 @@ StreamServer::StreamServer(StreamServerOptions options)
 StreamServer::~StreamServer() {
   init.HTTPServer->Close();
   WaitFor([this] { return stopped_->load(); }, std::chrono::seconds(5));
-  config->AckChan->close();
-  producer->Clear();
+  ackChan->close();
   // Let connection tasks that are still closing write their last lines.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }

@@ -161,7 +161,7 @@ TEST_F(RecordTest, SizeLimitIsOneMillionBytes) {
   ASSERT_TRUE(refused.err.Is(ErrMessageTooLarge));
   EXPECT_EQ(refused.err.message(), "can't process message, size above 1mb");
   const Record& rec = *refused.value;
-  EXPECT_EQ(rec.Serializer, serializer);
+  EXPECT_EQ(rec.Serializer, serializer.get());
   EXPECT_TRUE(rec.transmitDecodedRecords);
   EXPECT_TRUE(rec.Txid.empty());
   EXPECT_TRUE(rec.TxType.empty());
@@ -179,12 +179,12 @@ TEST_F(RecordTest, SizeLimitIsOneMillionBytes) {
   EXPECT_EQ(reply.value.CreatedAt, 0u);
   EXPECT_EQ(reply.value.DeliveredAtEpochMs, 0u);
 
-  // Asking for the bytes of such a record is logged, not answered.
+  // Such a record has no bytes to give: its encoding is the error a
+  // back-end reports under that name.
   EXPECT_EQ(rec.LengthRawBytes(), 0u);
-  auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].at("msg"), "record_RawBytes_blank");
-  EXPECT_EQ(lines[0].at("level"), "error");
+  auto encoded = rec.Encode();
+  EXPECT_EQ(encoded.err.message(), "record_RawBytes_blank");
+  EXPECT_TRUE(encoded.value.empty());
 }
 
 std::string envelopeWithoutMember(const std::string& txid) {
@@ -466,7 +466,9 @@ class RecordingProducer : public Producer {
                     std::chrono::milliseconds delay)
       : name_(std::move(name)), events_(events), delay_(delay) {}
 
-  Error Close() override { return {}; }
+  boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point) override {
+    co_return Error();
+  }
   boost::asio::awaitable<void> ProcessReliableAck(std::shared_ptr<const Record>) override {
     co_return;
   }

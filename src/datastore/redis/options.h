@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/tls_settings.h"
+#include "common/tls_settings.h"
 
 namespace lumatrace::datastore::redis {
 
@@ -16,7 +16,7 @@ struct ClientOptions {
   std::string Username;
   std::string Password;
   int64_t DB = 0;
-  std::optional<config::TLSClientSettings> TLS;
+  std::optional<TLSClientSettings> TLS;
   bool ClusterMode = false;
   int64_t PoolSize = 0;
   int64_t MinIdleConns = 0;

@@ -30,7 +30,9 @@ std::shared_ptr<Producer> NewProducer(std::shared_ptr<const Config> config,
   return std::make_shared<Producer>(std::move(config), std::move(logger));
 }
 
-Error Producer::Close() { return {}; }
+boost::asio::awaitable<Error> Producer::Close(std::chrono::steady_clock::time_point) {
+  co_return Error();
+}
 
 boost::asio::awaitable<void> Producer::ProcessReliableAck(
     std::shared_ptr<const telemetry::Record>) {

@@ -17,7 +17,7 @@ class Producer : public telemetry::Producer {
  public:
   Producer(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger);
 
-  Error Close() override;
+  boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point deadline) override;
   // Never a reliable-acknowledgement source: confirms nothing.
   boost::asio::awaitable<void> ProcessReliableAck(
       std::shared_ptr<const telemetry::Record> record) override;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "config/tls_settings.h"
+#include "common/tls_settings.h"
 #include "server/airbrake/notice.h"
 
 namespace lumatrace::server::airbrake {
@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kDefaultCloseTimeout{5};
 struct HTTPClientOptions {
   // For an https host. Absent: the system's default roots, no client
   // certificate.
-  std::optional<config::TLSClientSettings> TLS;
+  std::optional<TLSClientSettings> TLS;
   // Bounds one whole delivery: resolve, connect, handshake, write, read.
   std::chrono::milliseconds Timeout{std::chrono::seconds(10)};
 };

@@ -347,7 +347,7 @@ asio::awaitable<Error> Server::ListenAndServe() { co_return co_await acceptLoop(
 
 asio::awaitable<Error> Server::ListenAndServeTLS(const std::string& certFile,
                                                  const std::string& keyFile,
-                                                 const config::TLSServerSettings& settings) {
+                                                 const TLSServerSettings& settings) {
   if (!acceptor_) {
     if (Error e = Listen()) co_return e;
   }

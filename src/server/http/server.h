@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "config/tls_settings.h"
+#include "common/tls_settings.h"
 #include "server/http/http.h"
 #include "server/http/io_pool.h"
 
@@ -50,7 +50,7 @@ class Server {
   boost::asio::awaitable<Error> ListenAndServe();
   boost::asio::awaitable<Error> ListenAndServeTLS(const std::string& certFile,
                                                   const std::string& keyFile,
-                                                  const config::TLSServerSettings& settings);
+                                                  const TLSServerSettings& settings);
   // Serve TLS with a context already holding the server certificate.
   boost::asio::awaitable<Error> ServeTLS(std::shared_ptr<boost::asio::ssl::context> ctx);
   boost::asio::awaitable<Error> Serve();

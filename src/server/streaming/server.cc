@@ -236,10 +236,8 @@ asio::awaitable<void> writeStatus(http::ResponseWriter& w) {
   co_return;
 }
 
-asio::awaitable<void> serveWs(std::shared_ptr<Server> self,
-                              std::shared_ptr<const config::Config> config,
-                              std::shared_ptr<logger::Logger> logger, http::ResponseWriter& w,
-                              const http::Request& r) {
+asio::awaitable<void> serveWs(std::shared_ptr<Server> self, std::shared_ptr<logger::Logger> logger,
+                              http::ResponseWriter& w, const http::Request& r) {
   auto ws = co_await self->promoteToWebsocket(w, r);
   if (!ws) co_return;
   // The connection's own copy of the request: the "X-TXID" rule may add a
@@ -256,7 +254,7 @@ asio::awaitable<void> serveWs(std::shared_ptr<Server> self,
     co_return;
   }
   auto serializer = telemetry::NewBinarySerializer(identity.value, self->DispatchRules(), logger);
-  auto manager = NewSocketManager(context, identity.value, std::move(ws), config, logger);
+  auto manager = NewSocketManager(context, identity.value, std::move(ws), self->Options(), logger);
   request.reset();
   co_await self->registerSocket(manager, serializer);
   std::exception_ptr fault;
@@ -279,26 +277,66 @@ http::Handler serveHTTPWithLogs(http::Handler handler, std::shared_ptr<logger::L
   };
 }
 
-Server::Server(std::shared_ptr<const telemetry::DispatchRules> dispatchRules,
-               std::shared_ptr<logger::Logger> logger,
-               std::shared_ptr<metrics::MetricCollector> metricsCollector,
-               std::shared_ptr<airbrake::Handler> airbrakeHandler,
-               std::shared_ptr<SocketRegistry> registry,
-               std::shared_ptr<telemetry::AckChannel> ackChan,
-               std::map<std::string, std::string> reliableAckSources)
+SocketOptions SocketOptionsFromConfig(const config::Config& config,
+                                      std::shared_ptr<metrics::MetricCollector> collector) {
+  SocketOptions o;
+  o.collector = std::move(collector);
+  if (config.RateLimit && config.RateLimit->Enabled) {
+    o.rateLimitEnforced = true;
+    o.messageLimit = config.RateLimit->MessageLimit;
+    o.messageInterval = std::chrono::nanoseconds(config.RateLimit->MessageIntervalTimeSecond);
+  }
+  o.transmitDecodedRecords = config.TransmitDecodedRecords;
+  o.vinsSignalTracking = config.VinsToTrack();
+  o.reliableAcks = ReliableAcks(config.ReliableAckSources);
+  return o;
+}
+
+Server::Server(std::shared_ptr<const telemetry::DispatchRules> dispatchRules, ServerDeps deps,
+               std::shared_ptr<SocketOptions> socketOptions)
     : rules_(dispatchRules ? std::move(dispatchRules)
                            : std::make_shared<const telemetry::DispatchRules>()),
-      logger_(std::move(logger)),
-      metricsCollector_(std::move(metricsCollector)),
-      airbrakeHandler_(std::move(airbrakeHandler)),
-      registry_(std::move(registry)),
-      ackChan_(std::move(ackChan)),
-      reliableAckSources_(std::move(reliableAckSources)) {}
+      logger_(deps.logger ? std::move(deps.logger) : logger::Logger::Discard()),
+      metricsCollector_(std::move(deps.collector)),
+      airbrakeHandler_(std::move(deps.airbrakeHandler)),
+      registry_(deps.registry ? std::move(deps.registry) : std::make_shared<SocketRegistry>()),
+      ackChan_(std::move(deps.ackChan)) {
+  if (!socketOptions) socketOptions = std::make_shared<SocketOptions>();
+  if (!socketOptions->collector) socketOptions->collector = metricsCollector_;
+  // The writer tasks report through the server; the server outlives every
+  // connection, so a plain pointer is enough.
+  socketOptions->reportFault = [this](std::string_view task, const Error& fault) {
+    ReportTaskFault(task, fault);
+  };
+  socketOptions_ = std::move(socketOptions);
+}
 
-http::Handler Server::ServeBinaryWs(std::shared_ptr<const config::Config> config) {
-  return [self = shared_from_this(), config = std::move(config)](http::ResponseWriter& w,
-                                                                 const http::Request& r) {
-    return serveWs(self, config, self->logger_, w, r);
+void Server::ReportTaskFault(std::string_view task, const Error& fault) const {
+  logger::LogInfo info{{"task", std::string(task)}};
+  if (airbrakeHandler_)
+    airbrakeHandler_->ReportLogMessage(logger::ERROR, "task_failed", fault, info);
+  logger_->ErrorLog("task_failed", fault, info);
+}
+
+void Server::ShutdownConnections() {
+  for (const auto& manager : registry_->Sockets()) manager->Shutdown();
+}
+
+void Server::StartAckTask(asio::any_io_executor executor) {
+  if (!ackChan_) return;
+  auto self = shared_from_this();
+  SpawnSupervised(
+      executor, "acknowledgements", [self] { return self->handleAcks(); },
+      [self, executor](std::string_view task, const Error& fault) {
+        self->ReportTaskFault(task, fault);
+        // The channel is still open (a fault, not the end): take over again.
+        self->StartAckTask(executor);
+      });
+}
+
+http::Handler Server::ServeBinaryWs() {
+  return [self = shared_from_this()](http::ResponseWriter& w, const http::Request& r) {
+    return serveWs(self, self->logger_, w, r);
   };
 }
 
@@ -367,18 +405,17 @@ asio::awaitable<std::unique_ptr<WebSocket>> Server::promoteToWebsocket(http::Res
   co_return ws;
 }
 
-Result<InitResult> InitServer(std::shared_ptr<config::Config> config,
-                              std::shared_ptr<airbrake::Handler> airbrakeHandler,
+Result<InitResult> InitServer(const config::Config& config,
                               std::shared_ptr<const telemetry::DispatchRules> dispatchRules,
-                              std::shared_ptr<logger::Logger> logger,
-                              std::shared_ptr<SocketRegistry> registry) {
-  auto server = std::make_shared<Server>(std::move(dispatchRules), logger, config->MetricCollector,
-                                         airbrakeHandler, std::move(registry), config->AckChan,
-                                         config->ReliableAckSources);
-  registerServerMetricsOnce(config->MetricCollector.get());
+                              ServerDeps deps) {
+  auto options = std::make_shared<SocketOptions>(SocketOptionsFromConfig(config, deps.collector));
+  auto airbrakeHandler = deps.airbrakeHandler;
+  auto logger = deps.logger ? deps.logger : logger::Logger::Discard();
+  registerServerMetricsOnce(deps.collector.get());
+  auto server = std::make_shared<Server>(std::move(dispatchRules), std::move(deps), options);
 
   auto router = std::make_shared<http::Router>();
-  router->Handle("/", server->ServeBinaryWs(config));
+  router->Handle("/", server->ServeBinaryWs());
   http::Handler status = server->Status();
   if (airbrakeHandler) status = airbrakeHandler->WithReporting(std::move(status));
   router->Handle("/status", std::move(status));
@@ -386,19 +423,16 @@ Result<InitResult> InitServer(std::shared_ptr<config::Config> config,
     return router->Serve(w, r);
   };
 
-  std::string addr = fmt::format("{}:{}", config->Host, config->Port);
+  std::string addr = fmt::format("{}:{}", config.Host, config.Port);
   auto httpServer =
       std::make_shared<http::Server>(addr, serveHTTPWithLogs(std::move(routed), logger));
 
-  if (config->AckChan) {
-    asio::co_spawn(
-        runtime::MainContext(), [server] { return server->handleAcks(); }, asio::detached);
-  }
+  server->StartAckTask(runtime::MainContext().get_executor());
   return {InitResult{std::move(httpServer), std::move(server)}, {}};
 }
 
 asio::awaitable<Error> Serve(http::Server& server, const config::Config& config,
-                             const config::TLSServerSettings& settings) {
+                             const TLSServerSettings& settings) {
   if (!config.TLS) co_return Error("tls: no server certificate configured");
   co_return co_await server.ListenAndServeTLS(config.TLS->ServerCert, config.TLS->ServerKey,
                                               settings);
@@ -483,10 +517,13 @@ asio::awaitable<void> Server::handleAcks() {
     auto [ec, record] = co_await ackChan_->async_receive(kTuple);
     if (ec) co_return;
     if (!record) continue;
-    auto source = reliableAckSources_.find(record->TxType);
-    std::string dispatcher = source == reliableAckSources_.end() ? std::string() : source->second;
+    std::string dispatcher = socketOptions_->reliableAcks.SourceOf(record->TxType);
     if (!record->Serializer) continue;
     auto manager = registry_->GetSocket(record->SocketID);
+    // The record's serializer must be that connection's own: a device that
+    // reconnected under the same socket id has a new one, and the old one
+    // is gone with its connection.
+    if (manager && manager->Serializer() != record->Serializer) manager.reset();
     auto& counter = manager ? serverMetrics().reliableAck : serverMetrics().reliableAckMiss;
     if (counter) counter->Inc({{"record_type", record->TxType}, {"dispatcher", dispatcher}});
     if (manager) co_await manager->respondToVehicle(record, Error());

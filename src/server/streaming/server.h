@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/tls_settings.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -26,17 +27,26 @@ namespace lumatrace::server::streaming {
 
 namespace connectivity = ::telemetry::vehicle_connectivity;
 
+// The parts of the process the streaming server is built with.
+struct ServerDeps {
+  std::shared_ptr<logger::Logger> logger;
+  std::shared_ptr<metrics::MetricCollector> collector;
+  std::shared_ptr<airbrake::Handler> airbrakeHandler;  // may be null
+  std::shared_ptr<SocketRegistry> registry;
+  std::shared_ptr<telemetry::AckChannel> ackChan;  // null: no acknowledgement task
+};
+
+// The connections' settings, taken from the configuration once.
+SocketOptions SocketOptionsFromConfig(const config::Config& config,
+                                      std::shared_ptr<metrics::MetricCollector> collector);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(std::shared_ptr<const telemetry::DispatchRules> dispatchRules,
-         std::shared_ptr<logger::Logger> logger,
-         std::shared_ptr<metrics::MetricCollector> metricsCollector,
-         std::shared_ptr<airbrake::Handler> airbrakeHandler,
-         std::shared_ptr<SocketRegistry> registry, std::shared_ptr<telemetry::AckChannel> ackChan,
-         std::map<std::string, std::string> reliableAckSources);
+  Server(std::shared_ptr<const telemetry::DispatchRules> dispatchRules, ServerDeps deps,
+         std::shared_ptr<SocketOptions> socketOptions);
 
   // The WebSocket endpoint.
-  http::Handler ServeBinaryWs(std::shared_ptr<const config::Config> config);
+  http::Handler ServeBinaryWs();
   // The answer of "/status".
   http::Handler Status() const;
 
@@ -58,8 +68,20 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The acknowledgement task: runs until the acknowledgement channel closes.
   boost::asio::awaitable<void> handleAcks();
+  // Runs the acknowledgement task on `executor`, supervised: after a fault
+  // (logged and reported as "task_failed") it starts again, so that one bad
+  // record does not leave every later confirmation waiting.
+  void StartAckTask(boost::asio::any_io_executor executor);
+
+  // Logs and reports a failed task.
+  void ReportTaskFault(std::string_view task, const Error& fault) const;
+
+  // Asks every connection to close ("going away") once its current message
+  // is answered.
+  void ShutdownConnections();
 
   const std::shared_ptr<const telemetry::DispatchRules>& DispatchRules() const { return rules_; }
+  const std::shared_ptr<const SocketOptions>& Options() const { return socketOptions_; }
 
  private:
   std::shared_ptr<const telemetry::DispatchRules> rules_;
@@ -68,7 +90,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<airbrake::Handler> airbrakeHandler_;
   std::shared_ptr<SocketRegistry> registry_;
   std::shared_ptr<telemetry::AckChannel> ackChan_;
-  std::map<std::string, std::string> reliableAckSources_;
+  std::shared_ptr<const SocketOptions> socketOptions_;
 };
 
 struct InitResult {
@@ -79,17 +101,15 @@ struct InitResult {
 // Builds the server and its listener ("host:port", handler chain and
 // routes) and starts the acknowledgement task on the main context. The
 // error is always empty.
-Result<InitResult> InitServer(std::shared_ptr<config::Config> config,
-                              std::shared_ptr<airbrake::Handler> airbrakeHandler,
+Result<InitResult> InitServer(const config::Config& config,
                               std::shared_ptr<const telemetry::DispatchRules> dispatchRules,
-                              std::shared_ptr<logger::Logger> logger,
-                              std::shared_ptr<SocketRegistry> registry);
+                              ServerDeps deps);
 
 // Serves the listener with mutual TLS: loads the server certificate and key
-// into the listener settings and accepts until the listener fails. Always
-// ends with the listener's error.
+// of the "tls" section into the listener settings and accepts until the
+// listener fails or is closed. Always ends with the listener's error.
 boost::asio::awaitable<Error> Serve(http::Server& server, const config::Config& config,
-                                    const config::TLSServerSettings& settings);
+                                    const TLSServerSettings& settings);
 
 http::Handler serveHTTPWithLogs(http::Handler handler, std::shared_ptr<logger::Logger> logger);
 

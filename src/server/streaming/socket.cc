@@ -107,28 +107,26 @@ void registerMetricsOnce(metrics::MetricCollector* collector) {
 }
 
 SocketManager::SocketManager(std::unique_ptr<WebSocket> ws,
-                             std::shared_ptr<const config::Config> config,
+                             std::shared_ptr<const SocketOptions> options,
                              std::shared_ptr<logger::Logger> logger,
                              std::shared_ptr<const telemetry::RequestIdentity> identity)
     : Ws(std::move(ws)),
       StartTime(std::chrono::steady_clock::now()),
-      config_(std::move(config)),
+      options_(std::move(options)),
       logger_(std::move(logger)),
       requestIdentity_(std::move(identity)),
-      metricsCollector_(config_->MetricCollector),
+      metricsCollector_(options_->collector),
       executor_(Ws->get_executor()),
       writeChan_(executor_, kWriteQueueCapacity),
-      transmitDecodedRecords_(config_->TransmitDecodedRecords),
-      vinsSignalTracking_(config_->VinsSignalTrackingEnabled.begin(),
-                          config_->VinsSignalTrackingEnabled.end()) {}
+      transmitDecodedRecords_(options_->transmitDecodedRecords) {}
 
 std::shared_ptr<SocketManager> NewSocketManager(
     const RequestContext& context, std::shared_ptr<const telemetry::RequestIdentity> identity,
-    std::unique_ptr<WebSocket> connection, std::shared_ptr<const config::Config> config,
+    std::unique_ptr<WebSocket> connection, std::shared_ptr<const SocketOptions> options,
     std::shared_ptr<logger::Logger> logger) {
-  registerMetricsOnce(config->MetricCollector.get());
+  registerMetricsOnce(options->collector.get());
   auto [info, uuid] = buildRequestContext(context);
-  auto m = std::make_shared<SocketManager>(std::move(connection), std::move(config),
+  auto m = std::make_shared<SocketManager>(std::move(connection), std::move(options),
                                            std::move(logger), std::move(identity));
   m->requestInfo_ = std::move(info);
   m->UUID = boost::uuids::to_string(uuid);
@@ -148,18 +146,14 @@ std::string SocketManager::GetNetworkInterface() const {
 
 asio::awaitable<void> SocketManager::ProcessTelemetry(
     std::shared_ptr<telemetry::BinarySerializer> serializer) {
+  serializer_ = serializer;
   logger_->ActivityLog("socket_connected", requestInfo_);
-  asio::co_spawn(
-      executor_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
+  SpawnSupervised(
+      executor_, "socket_writer", [self = shared_from_this()] { return self->writer(); },
+      options_->reportFault, [self = shared_from_this()] { self->releaseAfterWriter(); });
 
-  int64_t limit = 100;
-  std::chrono::steady_clock::duration interval = std::chrono::seconds(60);
-  const bool limiting = config_->RateLimit && config_->RateLimit->Enabled;
-  if (limiting) {
-    limit = config_->RateLimit->MessageLimit;
-    interval = std::chrono::nanoseconds(config_->RateLimit->MessageIntervalTimeSecond);
-  }
-  SlidingLogLimiter limiter(limit, interval);
+  const bool limiting = options_->rateLimitEnforced;
+  SlidingLogLimiter limiter(options_->messageLimit, options_->messageInterval);
   int64_t rateLimitedCount = 0;
   auto rateLimitedSince = std::chrono::steady_clock::now();
 
@@ -168,9 +162,17 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
   try {
     beast::flat_buffer buffer;
     for (;;) {
+      if (stopping_) queueClose();
       auto [ec, n] = co_await Ws->async_read(buffer, kTuple);
       if (ec) break;
+      if (closeQueued_) {
+        // Stopping: whatever the device sent before it saw the close frame
+        // is not taken any more; the read only waits for its close reply.
+        buffer.consume(buffer.size());
+        continue;
+      }
       if ((Ws->got_binary() ? kBinaryMessage : kTextMessage) != MsgType) break;
+      handling_ = true;
       std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
       auto now = std::chrono::steady_clock::now();
 
@@ -186,6 +188,7 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
             {{"device_id", requestIdentity_->DeviceID}, {"txtype", txtype}});
         ++rateLimitedCount;
         if (limiting) {
+          handling_ = false;
           buffer.consume(buffer.size());
           continue;
         }
@@ -215,6 +218,7 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
       } else {
         co_await ParseAndProcessRecord(serializer, message);
       }
+      handling_ = false;
       buffer.consume(buffer.size());
       if (buffer.capacity() > kKeepReadBuffer) buffer.shrink_to_fit();
     }
@@ -260,7 +264,7 @@ asio::awaitable<void> SocketManager::processBuiltRecord(
   }
   ReportMetricBytesPerRecords(record->TxType, static_cast<int64_t>(record->Length()));
   co_await processRecord(record);
-  if (!config_->ReliableAckSources.contains(record->TxType)) {
+  if (!options_->reliableAcks.Deferred(record->TxType)) {
     co_await respondToVehicle(record, Error());
   }
 }
@@ -317,10 +321,20 @@ asio::awaitable<void> SocketManager::writer() {
       break;
     }
     batch.clear();
-    size_t bytes = reply.Msg.size();
-    batch.push_back(std::move(reply));
+    size_t bytes = 0;
+    bool closing = false;
+    auto take = [&](SocketMessage&& m) {
+      if (m.Close) {
+        closing = true;
+        return;
+      }
+      bytes += m.Msg.size();
+      batch.push_back(std::move(m));
+    };
+    take(std::move(reply));
     auto room = [&] {
-      return !stopped && batch.size() < kMaxRepliesPerWrite && bytes < kMaxBytesPerWrite;
+      return !stopped && !closing && batch.size() < kMaxRepliesPerWrite &&
+             bytes < kMaxBytesPerWrite;
     };
     auto drain = [&] {
       while (room() && writeChan_.try_receive([&](boost::system::error_code e, SocketMessage more) {
@@ -328,8 +342,7 @@ asio::awaitable<void> SocketManager::writer() {
           stopped = true;
           return;
         }
-        bytes += more.Msg.size();
-        batch.push_back(std::move(more));
+        take(std::move(more));
       })) {
       }
     };
@@ -344,18 +357,82 @@ asio::awaitable<void> SocketManager::writer() {
       drain();
       if (batch.size() == queued) break;
     }
-    auto [err, failed] = co_await writeMessages(batch);
-    if (err) {
-      inc(socketMetrics().socketErrTotal);
-      logger_->ErrorLog("socket_err", err,
-                        {{"txid", batch[failed].Txid}, {"device_id", requestIdentity_->DeviceID}});
+    if (!batch.empty()) {
+      auto [err, failed] = co_await writeMessages(batch);
+      if (err) {
+        inc(socketMetrics().socketErrTotal);
+        logger_->ErrorLog(
+            "socket_err", err,
+            {{"txid", batch[failed].Txid}, {"device_id", requestIdentity_->DeviceID}});
+        break;
+      }
+    }
+    if (closing) {
+      co_await closeGoingAway();
       break;
     }
     if (stopped) logger_->Log(logger::DEBUG, "return_stop_chan");
   }
-  writeChan_.close();
   logger_->Log(logger::DEBUG, "writer_done");
+}
+
+void SocketManager::releaseAfterWriter() {
+  // Closing the queue is the stop signal: every sender, waiting or not,
+  // fails at once instead of waiting on a writer that is gone.
+  writeChan_.close();
   setReadDeadline(kReadDeadlineOnWriterExit);
+}
+
+void SocketManager::Shutdown() {
+  asio::post(executor_, [self = shared_from_this()] {
+    self->stopping_ = true;
+    // A message being handled gets its reply first; the read loop queues
+    // the close after it.
+    if (!self->handling_) self->queueClose();
+  });
+}
+
+void SocketManager::Abort() {
+  asio::post(executor_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*self->Ws).close(ignored);
+  });
+}
+
+void SocketManager::queueClose() {
+  if (closeQueued_ || !reading_) return;
+  closeQueued_ = true;
+  SocketMessage close;
+  close.Close = true;
+  if (writeChan_.try_send(boost::system::error_code{}, std::move(close))) return;
+  // A full queue: wait for room like any reply, on this connection's
+  // executor.
+  asio::co_spawn(
+      executor_,
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        SocketMessage close;
+        close.Close = true;
+        co_await self->writeChan_.async_send(boost::system::error_code{}, std::move(close), kTuple);
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> SocketManager::closeGoingAway() {
+  // Under the same deadline as a write: a device that does not read cannot
+  // hold the stop path.
+  auto timer = std::make_shared<asio::steady_timer>(executor_, kWriteWait);
+  auto done = std::make_shared<bool>(false);
+  timer->async_wait([self = shared_from_this(), done, timer](boost::system::error_code ec) {
+    if (ec || *done) return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*self->Ws).close(ignored);
+  });
+  auto [ec] = co_await Ws->async_close(
+      boost::beast::websocket::close_reason(boost::beast::websocket::close_code::going_away),
+      kTuple);
+  *done = true;
+  timer->cancel();
+  if (ec) logger_->Log(logger::DEBUG, "websocket_close_frame_err", {{"error", ec.message()}});
 }
 
 void SocketManager::setReadDeadline(std::chrono::steady_clock::duration after) {
@@ -403,7 +480,7 @@ asio::awaitable<std::pair<Error, size_t>> SocketManager::writeMessages(
 void SocketManager::trackSignalUsage(const telemetry::Record& record) {
   int64_t n = record.SignalsCount();
   add(socketMetrics().signalCount, n, {{"record_type", record.TxType}});
-  if (vinsSignalTracking_.contains(record.Vin)) {
+  if (options_->vinsSignalTracking.contains(record.Vin)) {
     add(socketMetrics().vinSignalCount, n, {{"vin", record.Vin}, {"record_type", record.TxType}});
   }
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "config/config.h"
+#include "common/supervised.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "server/http/http.h"
@@ -54,6 +54,9 @@ inline constexpr size_t kMaxBytesPerWrite = 12 * 1024;
 
 // One queued reply.
 struct SocketMessage {
+  // A close frame ("going away") instead of a message: the last thing the
+  // writer sends.
+  bool Close = false;
   int MsgType = kBinaryMessage;
   std::string Txid;  // for the log line of a failed write
   std::string Msg;
@@ -66,18 +69,63 @@ struct RequestContext {
   http::Request* request = nullptr;  // under contextKeyType::request
 };
 
+// Which record types are acknowledged only once a back-end has confirmed
+// them, and which back-end that is. The one place that decides it: the read
+// loop leaves those records unanswered, the acknowledgement task answers them.
+class ReliableAcks {
+ public:
+  ReliableAcks() = default;
+  explicit ReliableAcks(std::map<std::string, std::string> sourceByType)
+      : sources_(sourceByType.begin(), sourceByType.end()) {}
+
+  bool Deferred(std::string_view txType) const { return sources_.contains(txType); }
+  // The confirming back-end; empty for a type that is acknowledged at once.
+  std::string SourceOf(std::string_view txType) const {
+    auto it = sources_.find(txType);
+    return it == sources_.end() ? std::string() : it->second;
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> sources_;
+};
+
+// What every connection is run with, built once when the server is.
+struct SocketOptions {
+  std::shared_ptr<metrics::MetricCollector> collector;
+  // The limit applies always; it refuses messages only when enforced, and
+  // otherwise only counts them.
+  bool rateLimitEnforced = false;
+  int64_t messageLimit = 100;
+  std::chrono::nanoseconds messageInterval = std::chrono::seconds(60);
+  bool transmitDecodedRecords = false;
+  std::set<std::string> vinsSignalTracking;
+  ReliableAcks reliableAcks;
+  // Told when the writer task fails.
+  TaskFaultReporter reportFault;
+};
+
 class SocketManager : public std::enable_shared_from_this<SocketManager> {
  public:
   using WriteChannel =
       boost::asio::experimental::concurrent_channel<void(boost::system::error_code, SocketMessage)>;
 
-  SocketManager(std::unique_ptr<WebSocket> ws, std::shared_ptr<const config::Config> config,
+  SocketManager(std::unique_ptr<WebSocket> ws, std::shared_ptr<const SocketOptions> options,
                 std::shared_ptr<logger::Logger> logger,
                 std::shared_ptr<const telemetry::RequestIdentity> identity);
 
-  // The read loop; returns when the socket has ended and been closed.
+  // The read loop; returns when the socket has ended and been closed. The
+  // manager keeps the serializer for as long as it lives, so that the
+  // records' reference to it stays valid while replies can be built.
   boost::asio::awaitable<void> ProcessTelemetry(
       std::shared_ptr<telemetry::BinarySerializer> serializer);
+
+  // The server is stopping: once the message being handled (if any) has
+  // been answered, read no more and close the WebSocket with "going away".
+  // Safe from any thread.
+  void Shutdown();
+  // Closes the connection now, without a close frame (a stop whose grace
+  // period is over). Safe from any thread.
+  void Abort();
   boost::asio::awaitable<void> ParseAndProcessRecord(
       const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message);
   // The same for a message already decoded into `built`.
@@ -97,6 +145,7 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   std::string GetNetworkInterface() const;
 
   const telemetry::RequestIdentity& Identity() const { return *requestIdentity_; }
+  const telemetry::BinarySerializer* Serializer() const { return serializer_.get(); }
   bool TransmitDecodedRecords() const { return transmitDecodedRecords_; }
 
   // Replaces the socket id (the registry found the requested one taken).
@@ -111,10 +160,17 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
  private:
   friend std::shared_ptr<SocketManager> NewSocketManager(
       const RequestContext& context, std::shared_ptr<const telemetry::RequestIdentity> identity,
-      std::unique_ptr<WebSocket> connection, std::shared_ptr<const config::Config> config,
+      std::unique_ptr<WebSocket> connection, std::shared_ptr<const SocketOptions> options,
       std::shared_ptr<logger::Logger> logger);
 
   boost::asio::awaitable<void> writer();
+  // What a failed writer leaves behind: no sender may wait on its queue and
+  // the read loop must end.
+  void releaseAfterWriter();
+  // Queues the close frame behind the replies already queued; the writer
+  // sends it and ends.
+  void queueClose();
+  boost::asio::awaitable<void> closeGoingAway();
   // Writes the replies as consecutive frames in one transport write, under
   // one write deadline. On failure, returns the error with the index of the
   // reply whose write failed.
@@ -122,7 +178,8 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
       const std::vector<SocketMessage>& replies);
   void setReadDeadline(std::chrono::steady_clock::duration after);
 
-  std::shared_ptr<const config::Config> config_;
+  std::shared_ptr<const SocketOptions> options_;
+  std::shared_ptr<telemetry::BinarySerializer> serializer_;
   std::shared_ptr<logger::Logger> logger_;
   std::shared_ptr<const telemetry::RequestIdentity> requestIdentity_;
   logger::LogInfo requestInfo_;
@@ -130,13 +187,16 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   boost::asio::any_io_executor executor_;
   WriteChannel writeChan_;
   bool transmitDecodedRecords_ = false;
-  std::set<std::string> vinsSignalTracking_;
   bool reading_ = false;
+  // Set by Shutdown; `handling_` says whether a message is being handled.
+  bool stopping_ = false;
+  bool handling_ = false;
+  bool closeQueued_ = false;
 };
 
 std::shared_ptr<SocketManager> NewSocketManager(
     const RequestContext& context, std::shared_ptr<const telemetry::RequestIdentity> identity,
-    std::unique_ptr<WebSocket> connection, std::shared_ptr<const config::Config> config,
+    std::unique_ptr<WebSocket> connection, std::shared_ptr<const SocketOptions> options,
     std::shared_ptr<logger::Logger> logger);
 
 // Registers the ten per-socket metrics once per process, with the first

@@ -33,4 +33,12 @@ int SocketRegistry::NumConnectedSockets() const {
   return counter_;
 }
 
+std::vector<std::shared_ptr<SocketManager>> SocketRegistry::Sockets() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::shared_ptr<SocketManager>> out;
+  out.reserve(sockets_.size());
+  for (const auto& [id, manager] : sockets_) out.push_back(manager);
+  return out;
+}
+
 }  // namespace lumatrace::server::streaming

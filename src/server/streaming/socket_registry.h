@@ -7,6 +7,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace lumatrace::server::streaming {
 
@@ -23,6 +24,8 @@ class SocketRegistry {
   void DeregisterSocket(const std::shared_ptr<SocketManager>& manager);
 
   std::shared_ptr<SocketManager> GetSocket(const std::string& socketID) const;
+  // Every registered manager at the time of the call.
+  std::vector<std::shared_ptr<SocketManager>> Sockets() const;
   int NumConnectedSockets() const;
 
  private:

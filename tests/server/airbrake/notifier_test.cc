@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/tls.h"
 #include "config/config.h"
 #include "notice_server.h"
 #include "support/certs.h"
@@ -224,7 +225,7 @@ TEST_F(NotifierTLSTest, HTTPSUsesTheClientTLSSettings) {
   for (const Case& c : {Case{ca, "localhost", true}, Case{ca, "", true},
                         Case{ca, "tracker.example", false}, Case{other, "localhost", false}}) {
     SCOPED_TRACE(c.ca_file + " " + c.server_name);
-    auto tls = config::ClientTLSConfig(config::TLS{c.ca_file, "", ""});
+    auto tls = app::ClientTLSConfig(config::TLS{c.ca_file, "", ""});
     ASSERT_FALSE(tls.err);
     auto o = OptionsFor(service.URL());
     o.HTTPClient.TLS = tls.value;

@@ -76,8 +76,10 @@ TEST(ExtractIdentity, FromTheLeafOfTheVerifiedChain) {
 
 std::shared_ptr<streaming::Server> newServer(std::shared_ptr<logger::Logger> logger) {
   return std::make_shared<streaming::Server>(
-      nullptr, logger, nullptr, std::make_shared<airbrake::Handler>(),
-      std::make_shared<streaming::SocketRegistry>(), nullptr, std::map<std::string, std::string>{});
+      nullptr,
+      streaming::ServerDeps{logger, nullptr, std::make_shared<airbrake::Handler>(),
+                            std::make_shared<streaming::SocketRegistry>(), nullptr},
+      nullptr);
 }
 
 TEST(PromoteToWebsocket, RefusesWhatIsNotAnOpeningHandshake) {
@@ -142,11 +144,11 @@ TEST(PromoteToWebsocket, RefusesWhatIsNotAnOpeningHandshake) {
 std::shared_ptr<streaming::SocketManager> detachedManager(asio::io_context& io,
                                                           asio::ssl::context& tls,
                                                           const std::string& id) {
-  auto config = std::make_shared<config::Config>();
+  auto options = std::make_shared<streaming::SocketOptions>();
   auto identity = std::make_shared<telemetry::RequestIdentity>();
   identity->DeviceID = "VIN1";
   auto m = streaming::NewSocketManager(streaming::RequestContext{}, identity,
-                                       std::make_unique<streaming::WebSocket>(io, tls), config,
+                                       std::make_unique<streaming::WebSocket>(io, tls), options,
                                        newLogger());
   m->UUID = id;
   return m;

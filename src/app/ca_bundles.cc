@@ -1,4 +1,4 @@
-#include "config/ca_bundles.h"
+#include "app/ca_bundles.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace lumatrace::config {
+namespace lumatrace::app {
 
 namespace ca_bundles_data {
 extern const unsigned char kCABundle_eng[];
@@ -92,4 +92,4 @@ Result<std::string> ReadFile(const std::string& path) {
   return {std::move(data), {}};
 }
 
-}  // namespace lumatrace::config
+}  // namespace lumatrace::app

@@ -1,14 +1,20 @@
+#include "app/backends.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <functional>
 #include <string>
 
+#include "app/tls.h"
 #include "config/config.h"
 #include "datastore/simple/logger.h"
 
-namespace lumatrace::config {
+namespace lumatrace::app {
 namespace {
+
+using config::Config;
+using config::DecodeConfig;
 
 using Records = std::map<std::string, std::vector<std::string>>;
 
@@ -20,8 +26,9 @@ Config baseConfig(Records records, std::map<std::string, std::string> reliable =
   return c;
 }
 
-Result<Producers> configure(Config& c) {
-  return c.ConfigureProducers(nullptr, logger::Logger::Discard(), true);
+Result<Producers> configure(const Config& c) {
+  return ConfigureProducers(c, Services{logger::Logger::Discard(), nullptr, nullptr, nullptr},
+                            true);
 }
 
 struct ErrorCase {
@@ -272,4 +279,4 @@ TEST(CreateKinesisStreamMapping, SectionThenEnvironmentThenNamespace) {
 }
 
 }  // namespace
-}  // namespace lumatrace::config
+}  // namespace lumatrace::app

@@ -1,6 +1,8 @@
 // TLS settings checked against real handshakes on loopback: the listener's
 // settings with device certificates, and the client settings against a
 // server of the test's own.
+#include "app/tls.h"
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -17,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "config/ca_bundles.h"
+#include "app/ca_bundles.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "messages/identity.h"
@@ -26,8 +28,10 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 
-namespace lumatrace::config {
+namespace lumatrace::app {
 namespace {
+
+using config::Config;
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -156,7 +160,7 @@ class TLSTest : public ::testing::Test {
   // A listener context as the server would use it: our settings plus the
   // server certificate.
   std::shared_ptr<ssl::context> Listener(const Config& cfg) {
-    auto settings = cfg.ExtractServiceTLSConfig(*logger::Logger::Discard());
+    auto settings = ExtractServiceTLSConfig(cfg, *logger::Logger::Discard());
     if (settings.err) throw std::runtime_error(settings.err.message());
     UseCert(*settings.value.context, server_);
     return settings.value.context;
@@ -245,7 +249,7 @@ TEST_F(TLSTest, CustomFileWithJunkAddsItsCertificateAndLogsIt) {
   Result<TLSServerSettings> settings;
   {
     LogCapture capture;
-    settings = cfg.ExtractServiceTLSConfig(*log);
+    settings = ExtractServiceTLSConfig(cfg, *log);
     text = capture.Text();
   }
   ASSERT_FALSE(settings.err) << settings.err.message();
@@ -286,7 +290,7 @@ TEST_F(TLSTest, ListenerSettingsErrors) {
     Config cfg;
     cfg.TLS = c.tls;
     LogCapture capture;
-    auto settings = cfg.ExtractServiceTLSConfig(*NewLogger());
+    auto settings = ExtractServiceTLSConfig(cfg, *NewLogger());
     EXPECT_EQ(settings.err.message(), c.want);
     EXPECT_EQ(capture.Text().find("custom_ca_file_appened"), std::string::npos);
   }
@@ -430,7 +434,7 @@ TEST_F(TLSTest, DevelopmentPKIWorksWithTheListenerSettings) {
 
   Config cfg;
   cfg.TLS = config::TLS{out + "/ca.pem", out + "/server.pem", out + "/server.key"};
-  auto settings = cfg.ExtractServiceTLSConfig(*logger::Logger::Discard());
+  auto settings = ExtractServiceTLSConfig(cfg, *logger::Logger::Discard());
   ASSERT_FALSE(settings.err) << settings.err.message();
   auto& listener = *settings.value.context;
   UseChainFiles(listener, out + "/server.pem", out + "/server.key");
@@ -488,12 +492,12 @@ class AirbrakeConfigTest : public TLSTest {
 TEST_F(AirbrakeConfigTest, NoSectionMeansNoNotifier) {
   Config cfg;
   LogCapture capture;
-  auto r = cfg.CreateAirbrakeNotifier(*NewLogger());
+  auto r = CreateAirbrakeNotifier(cfg, *NewLogger());
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.value.Notifier, nullptr);
   EXPECT_EQ(r.value.Options, nullptr);
   EXPECT_EQ(capture.Text().find("airbrake_configured"), std::string::npos);
-  EXPECT_TRUE(cfg.AirbrakeTLSConfig().err);
+  EXPECT_TRUE(AirbrakeTLSConfig(cfg).err);
 }
 
 TEST_F(AirbrakeConfigTest, ProjectKeySourceAndOptions) {
@@ -519,7 +523,7 @@ TEST_F(AirbrakeConfigTest, ProjectKeySourceAndOptions) {
     Result<AirbrakeNotifierResult> r;
     {
       LogCapture capture;
-      r = cfg.CreateAirbrakeNotifier(*NewLogger());
+      r = CreateAirbrakeNotifier(cfg, *NewLogger());
       text = capture.Text();
     }
     ASSERT_FALSE(r.err) << r.err.message();
@@ -553,15 +557,15 @@ TEST_F(AirbrakeConfigTest, SectionErrorsStopTheNotifier) {
   bad_tls.Airbrake->TLS = config::TLS{Path("missing.pem"), "", ""};
   const std::string want = "can't properly load ca cert (" + Path("missing.pem") + "): open " +
                            Path("missing.pem") + ": no such file or directory";
-  EXPECT_EQ(bad_tls.AirbrakeTLSConfig().err.message(), want);
-  auto r = bad_tls.CreateAirbrakeNotifier(*logger::Logger::Discard());
+  EXPECT_EQ(AirbrakeTLSConfig(bad_tls).err.message(), want);
+  auto r = CreateAirbrakeNotifier(bad_tls, *logger::Logger::Discard());
   EXPECT_EQ(r.err.message(), want);
   EXPECT_EQ(r.value.Notifier, nullptr);
 
   Config bad_host = WithAirbrake();
   bad_host.Airbrake->Host = "127.0.0.1:8080";
-  EXPECT_TRUE(bad_host.CreateAirbrakeNotifier(*logger::Logger::Discard()).err);
+  EXPECT_TRUE(CreateAirbrakeNotifier(bad_host, *logger::Logger::Discard()).err);
 }
 
 }  // namespace
-}  // namespace lumatrace::config
+}  // namespace lumatrace::app

@@ -1,16 +1,17 @@
 // TLS settings of the vehicle-facing listener and of the outgoing clients,
 // and the error-tracking notifier built from the "airbrake" section.
+#include "app/tls.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <cstdlib>
 
-#include "config/ca_bundles.h"
-#include "config/config.h"
+#include "app/ca_bundles.h"
 #include "server/airbrake/notifier.h"
 
-namespace lumatrace::config {
+namespace lumatrace::app {
 
 namespace ssl = boost::asio::ssl;
 
@@ -113,33 +114,35 @@ Result<std::optional<TLSClientSettings>> ClientTLSConfig(const std::optional<con
   return {TLSClientSettings{std::move(ctx), ""}, {}};
 }
 
-Result<std::optional<TLSClientSettings>> Config::AirbrakeTLSConfig() const {
-  if (!Airbrake) return {std::nullopt, Error("airbrake section is not configured")};
-  return ClientTLSConfig(Airbrake->TLS);
+Result<std::optional<TLSClientSettings>> AirbrakeTLSConfig(const config::Config& config) {
+  if (!config.Airbrake) return {std::nullopt, Error("airbrake section is not configured")};
+  return ClientTLSConfig(config.Airbrake->TLS);
 }
 
-Result<TLSServerSettings> Config::ExtractServiceTLSConfig(const logger::Logger& logger) const {
-  if (!TLS) {
+Result<TLSServerSettings> ExtractServiceTLSConfig(const config::Config& config,
+                                                  const logger::Logger& logger) {
+  const auto& section = config.TLS;
+  if (!section) {
     return {{},
             Error("tls config is empty - telemetry server is mTLS only, make sure to provide "
                   "certificates in the config")};
   }
 
-  const std::string_view env = UseDefaultEngCA ? "eng" : "prod";
+  const std::string_view env = config.UseDefaultEngCA ? "eng" : "prod";
   std::vector<UniqueX509> authorities = ParsePEMCertificates(BuiltinCABundle(env));
   if (authorities.empty()) {
     return {{}, Error::Format("tls ca not properly loaded for {} environment", env)};
   }
 
-  if (!TLS->CAFile.empty()) {
-    auto pem = ReadFile(TLS->CAFile);
+  if (!section->CAFile.empty()) {
+    auto pem = ReadFile(section->CAFile);
     if (pem.err) return {{}, pem.err};
     auto custom = ParsePEMCertificates(pem.value);
     if (custom.empty()) {
-      return {{}, Error::Format("custom ca not properly loaded: {}", TLS->CAFile)};
+      return {{}, Error::Format("custom ca not properly loaded: {}", section->CAFile)};
     }
     for (auto& c : custom) authorities.push_back(std::move(c));
-    logger.ActivityLog("custom_ca_file_appened", {{"ca_file_path", TLS->CAFile}});
+    logger.ActivityLog("custom_ca_file_appened", {{"ca_file_path", section->CAFile}});
   }
 
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -174,10 +177,12 @@ Result<TLSServerSettings> Config::ExtractServiceTLSConfig(const logger::Logger& 
   return {TLSServerSettings{std::move(ctx)}, {}};
 }
 
-Result<AirbrakeNotifierResult> Config::CreateAirbrakeNotifier(const logger::Logger& logger) const {
-  if (!Airbrake) return {{}, {}};
+Result<AirbrakeNotifierResult> CreateAirbrakeNotifier(const config::Config& config,
+                                                      const logger::Logger& logger) {
+  const auto& airbrake = config.Airbrake;
+  if (!airbrake) return {{}, {}};
 
-  auto tls = ClientTLSConfig(Airbrake->TLS);
+  auto tls = ClientTLSConfig(airbrake->TLS);
   if (tls.err) return {{}, tls.err};
 
   auto options = std::make_shared<server::airbrake::NotifierOptions>();
@@ -189,22 +194,48 @@ Result<AirbrakeNotifierResult> Config::CreateAirbrakeNotifier(const logger::Logg
     options->ProjectKey = env;
     source = {{"source", "environment_variable"}, {"env_key", kProjectKeyEnv}};
   } else {
-    options->ProjectKey = Airbrake->ProjectKey;
+    options->ProjectKey = airbrake->ProjectKey;
     source = {{"source", "config_file"}};
   }
   logger.ActivityLog("airbrake_configured", source);
 
-  options->Host = Airbrake->Host;
-  options->RemoteConfigHost = Airbrake->Host;
+  options->Host = airbrake->Host;
+  options->RemoteConfigHost = airbrake->Host;
   options->DisableRemoteConfig = true;
-  options->APMHost = Airbrake->Host;
+  options->APMHost = airbrake->Host;
   options->DisableAPM = true;
-  options->ProjectID = Airbrake->ProjectID;
-  options->Environment = Airbrake->Environment;
+  options->ProjectID = airbrake->ProjectID;
+  options->Environment = airbrake->Environment;
 
   auto notifier = server::airbrake::Notifier::New(*options);
   if (notifier.err) return {{}, notifier.err};
   return {{std::move(notifier.value), std::move(options)}, {}};
 }
 
-}  // namespace lumatrace::config
+Result<datastore::redis::ClientOptions> RedisClientOptions(const config::Redis& redis) {
+  auto tls = ClientTLSConfig(redis.TLS);
+  if (!tls.ok()) return {{}, tls.err};
+
+  datastore::redis::ClientOptions options;
+  options.TLS = std::move(tls.value);
+  if (redis.OverrideTLSServerName && options.TLS) options.TLS->server_name = redis.getServerName();
+  options.Password = redis.EffectivePassword();
+  options.Addrs = redis.Addrs;
+  options.Username = redis.Username;
+  options.DB = redis.DB;
+  options.ClusterMode = redis.ClusterMode;
+  if (const auto& pool = redis.Pool) {
+    options.PoolSize = pool->PoolSize;
+    options.MinIdleConns = pool->MinIdleConns;
+    options.MaxIdleConns = pool->MaxIdleConns;
+    options.MaxActiveConns = pool->MaxActiveConns;
+    options.PoolTimeout = pool->PoolTimeout;
+    options.ReadTimeout = pool->ReadTimeout;
+    options.WriteTimeout = pool->WriteTimeout;
+    options.ConnMaxIdleTime = pool->ConnMaxIdleTime;
+    options.ConnMaxLifetime = pool->ConnMaxLifetime;
+  }
+  return {std::move(options), {}};
+}
+
+}  // namespace lumatrace::app

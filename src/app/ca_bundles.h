@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace lumatrace::config {
+namespace lumatrace::app {
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -30,4 +30,4 @@ std::vector<UniqueX509> ParsePEMCertificates(std::string_view pem);
 // ("open /x: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);
 
-}  // namespace lumatrace::config
+}  // namespace lumatrace::app

@@ -1,12 +1,12 @@
-// TLS settings handed from the configuration to the clients and the listener.
+// TLS settings built at start-up and handed to the clients and the listener.
+// A leaf: the packages that use them need nothing else from start-up.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
 
-#include <boost/asio/ssl/context.hpp>
-
-namespace lumatrace::config {
+namespace lumatrace {
 
 // Settings for one outgoing TLS connection kind (Redis, the error-tracking
 // service). `context` holds the client certificate and the trusted
@@ -24,4 +24,4 @@ struct TLSServerSettings {
   std::shared_ptr<boost::asio::ssl::context> context;
 };
 
-}  // namespace lumatrace::config
+}  // namespace lumatrace

@@ -1,0 +1,135 @@
+#include "app/backends.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "app/tls.h"
+#include "datastore/simple/logger.h"
+
+namespace lumatrace::app {
+
+namespace {
+
+using ProducerPtr = std::shared_ptr<telemetry::Producer>;
+
+Backend refused(std::string name) {
+  std::string text = fmt::format("{} is not available in this build (Quillon: no cgo)", name);
+  return Backend{std::move(name), nullptr, "",
+                 [text](const BackendContext&) -> Result<ProducerPtr> {
+                   return {nullptr, Error(text)};
+                 },
+                 nullptr};
+}
+
+// The four network back-ends are separate packages that this build does not
+// contain yet; until they land, asking for one ends start-up with an error
+// naming it, after every check that precedes its construction.
+
+Result<ProducerPtr> newPubsubProducer(const BackendContext&) {
+  return {nullptr, Error("pubsub producer is not available yet")};
+}
+
+Result<ProducerPtr> newKinesisProducer(const BackendContext&) {
+  return {nullptr, Error("kinesis producer is not available yet")};
+}
+
+Result<ProducerPtr> newMQTTProducer(const BackendContext&) {
+  return {nullptr, Error("mqtt producer is not available yet")};
+}
+
+Result<ProducerPtr> newRedisProducer(const BackendContext& ctx) {
+  auto options = RedisClientOptions(*ctx.config.Redis);
+  if (!options.ok()) return {nullptr, options.err};
+  return {nullptr, Error("redis producer is not available yet")};
+}
+
+std::vector<Backend> makeBackends() {
+  std::vector<Backend> rows;
+  rows.push_back(refused("kafka"));
+  rows.push_back({"pubsub", [](const config::Config& c) { return c.Pubsub.has_value(); },
+                  "expected Pubsub to be configured", newPubsubProducer, nullptr});
+  rows.push_back({"kinesis", [](const config::Config& c) { return c.Kinesis.has_value(); },
+                  "expected Kinesis to be configured", newKinesisProducer, nullptr});
+  rows.push_back(refused("zmq"));
+  rows.push_back({"mqtt", [](const config::Config& c) { return c.MQTT.has_value(); },
+                  "expected MQTT to be configured", newMQTTProducer, nullptr});
+  rows.push_back({"redis", [](const config::Config& c) { return c.Redis.has_value(); },
+                  "expected Redis to be configured", newRedisProducer, nullptr});
+  return rows;
+}
+
+std::string unknownRule(const std::string& txType, const std::vector<std::string>& names) {
+  return fmt::format("unknown_dispatch_rule record: {}, dispatchRule:{}", txType,
+                     config::BracketList(names));
+}
+
+}  // namespace
+
+datastore::ProducerDeps BackendContext::Deps() const {
+  return {dispatcher, services.logger, services.airbrakeHandler, services.ackChan,
+          reliableAckTxTypes};
+}
+
+const std::vector<Backend>& Backends() {
+  static const std::vector<Backend> rows = makeBackends();
+  return rows;
+}
+
+Result<Producers> ConfigureProducers(const config::Config& config, const Services& services,
+                                     bool skipBackendSetup, const std::vector<Backend>& backends) {
+  auto sources = config.configureReliableAckSources();
+  if (!sources.ok()) return {{}, sources.err};
+
+  Producers out;
+  out.ByName["logger"] = datastore::simple::NewProducer(config.LoggerConfig, services.logger);
+
+  // Which record types each dispatcher receives; a record type that lists a
+  // name twice appears twice.
+  std::map<std::string, std::vector<std::string>> typesOf;
+  for (const auto& [txType, names] : config.Records) {
+    for (const auto& name : names) typesOf[name].push_back(txType);
+  }
+
+  std::vector<std::pair<const Backend*, BackendContext>> built;
+  for (const Backend& backend : backends) {
+    auto types = typesOf.find(backend.name);
+    if (types == typesOf.end()) continue;
+    if (backend.configured && !backend.configured(config)) {
+      return {{}, Error(backend.notConfigured)};
+    }
+    auto source = sources.value.find(backend.name);
+    BackendContext ctx{config, services, backend.name,
+                       source == sources.value.end() ? std::set<std::string>{} : source->second,
+                       types->second};
+    auto producer = backend.factory(ctx);
+    if (!producer.ok()) return {{}, producer.err};
+    if (!producer.value) {
+      return {{}, Error::Format("{} back-end was not built", backend.name)};
+    }
+    out.ByName[backend.name] = producer.value;
+    built.emplace_back(&backend, std::move(ctx));
+  }
+
+  auto rules = std::make_shared<telemetry::DispatchRules>();
+  for (const auto& [txType, names] : config.Records) {
+    auto& list = (*rules)[txType];
+    for (const auto& name : names) {
+      auto it = out.ByName.find(name);
+      if (it == out.ByName.end()) return {{}, Error(unknownRule(txType, names))};
+      list.push_back(it->second);
+    }
+    if (list.empty()) return {{}, Error(unknownRule(txType, names))};
+  }
+  out.Rules = std::move(rules);
+
+  if (!skipBackendSetup) {
+    for (const auto& [backend, ctx] : built) {
+      if (!backend->setup) continue;
+      if (Error err = backend->setup(*out.ByName[backend->name], ctx)) return {{}, err};
+    }
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace lumatrace::app

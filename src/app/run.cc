@@ -1,0 +1,379 @@
+#include "app/run.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <google/protobuf/stubs/logging.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/tls.h"
+#include "common/runtime.h"
+#include "common/supervised.h"
+#include "server/airbrake/handler.h"
+#include "server/airbrake/notifier.h"
+#include "server/streaming/server.h"
+#include "server/streaming/socket_registry.h"
+
+namespace lumatrace::app {
+namespace {
+
+namespace asio = boost::asio;
+using server::airbrake::Handler;
+using server::airbrake::Notifier;
+using server::streaming::SocketRegistry;
+using Clock = std::chrono::steady_clock;
+
+// Error texts of the system read "open x: no such file or directory" in our
+// messages, as in the configuration loader's.
+std::string systemError(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// The protobuf library writes its own line to standard error for every
+// string field that is not valid UTF-8, bypassing our logger. A device could
+// flood standard error that way; the parse failure itself is already logged
+// and answered per message, so the library's lines go to the debug level.
+std::shared_ptr<logger::Logger>& protobufLogger() {
+  static auto* logger = new std::shared_ptr<logger::Logger>();
+  return *logger;
+}
+
+void routeProtobufLog(google::protobuf::LogLevel level, const char* filename, int line,
+                      const std::string& message) {
+  if (level == google::protobuf::LOGLEVEL_FATAL) {
+    std::fprintf(stderr, "protobuf fatal %s:%d: %s\n", filename, line, message.c_str());
+    return;
+  }
+  if (const auto& logger = protobufLogger()) {
+    logger->Log(logger::DEBUG, "protobuf_library_message",
+                {{"message", message}, {"file", fmt::format("{}:{}", filename, line)}});
+  }
+}
+
+int failWith(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+// What has to happen on the way out: report a failure, let the notifier
+// deliver what it holds, and flush metrics and the profile.
+class ExitSteps {
+ public:
+  void reportTo(std::shared_ptr<Notifier> notifier, std::shared_ptr<logger::Logger> logger) {
+    notifier_ = std::move(notifier);
+    logger_ = std::move(logger);
+  }
+  void flushProfiling(std::shared_ptr<config::Config> config,
+                      std::shared_ptr<metrics::MetricCollector> collector) {
+    profiled_ = std::move(config);
+    collector_ = std::move(collector);
+  }
+
+  // `failure` empty: the server was stopped on purpose, nothing to report.
+  void run(const Error& failure) const {
+    if (notifier_) {
+      if (failure) notifier_->NotifyCritical(failure);
+      if (Error err = notifier_->Close(server::airbrake::kDefaultCloseTimeout)) {
+        logger_->ErrorLog("airbrake_close_error", err, {});
+      }
+    }
+    if (profiled_) {
+      collector_->Shutdown();
+      profiled_->Monitoring->ProfilerFile.reset();
+    }
+  }
+
+ private:
+  std::shared_ptr<Notifier> notifier_;
+  std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<config::Config> profiled_;
+  std::shared_ptr<metrics::MetricCollector> collector_;
+};
+
+// Profiling is optional: a file that cannot be created turns it off and
+// start-up goes on.
+void openProfilingFile(config::Config& config, const logger::Logger& logger) {
+  auto& monitoring = *config.Monitoring;
+  int fd = ::open(monitoring.ProfilingPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::FILE* file = fd >= 0 ? ::fdopen(fd, "w+") : nullptr;
+  if (file == nullptr) {
+    int code = errno;
+    if (fd >= 0) ::close(fd);
+    logger.ErrorLog("profiling_file_error",
+                    Error::Format("open {}: {}", monitoring.ProfilingPath, systemError(code)), {});
+    monitoring.ProfilingPath.clear();
+    return;
+  }
+  monitoring.ProfilerFile = std::shared_ptr<std::FILE>(file, &std::fclose);
+}
+
+// The stages of startServer whose components are not part of this build yet
+// fail with a clear message, so that start-up stops where it would stop on a
+// real failure of that stage.
+
+Error startStatusServer(const config::Config&, const std::shared_ptr<logger::Logger>&,
+                        const std::shared_ptr<Handler>&) {
+  return Error("status listener not built yet");
+}
+
+Error startServerMetrics(const config::Config&, const std::shared_ptr<logger::Logger>&,
+                         const std::shared_ptr<SocketRegistry>&) {
+  return Error("monitoring listeners not built yet");
+}
+
+// A termination signal: stop accepting, ask every connection to close once
+// its current message is answered, and give connections the grace period to
+// end. A second signal ends the process at once.
+class StopPath {
+ public:
+  StopPath(asio::io_context& context, std::shared_ptr<logger::Logger> logger)
+      : signals_(context, SIGTERM, SIGINT), logger_(std::move(logger)) {}
+
+  void arm(std::shared_ptr<server::http::Server> listener,
+           std::shared_ptr<server::streaming::Server> server, Clock::duration grace) {
+    listener_ = std::move(listener);
+    server_ = std::move(server);
+    grace_ = grace;
+    signals_.async_wait([this](boost::system::error_code ec, int signo) {
+      if (ec) return;
+      begin(signo);
+    });
+  }
+
+  bool requested() const { return requested_; }
+  Clock::time_point deadline() const { return deadline_; }
+
+  // Waits, on the main context, until every connection has ended or the
+  // grace period is over; connections still open then are closed.
+  asio::awaitable<void> drain(std::shared_ptr<SocketRegistry> registry) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (registry->NumConnectedSockets() > 0 && Clock::now() < deadline_) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    const int left = registry->NumConnectedSockets();
+    if (left == 0) co_return;
+    logger_->ErrorLog("stop_grace_period_expired", Error(), {{"open_connections", left}});
+    for (const auto& manager : registry->Sockets()) manager->Abort();
+    // Their read loops end at once now; let them deregister.
+    for (int turn = 0; turn < 100 && registry->NumConnectedSockets() > 0; ++turn) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+ private:
+  void begin(int signo) {
+    requested_ = true;
+    deadline_ = Clock::now() + grace_;
+    logger_->ActivityLog(
+        "stopping_server",
+        {{"signal", std::string(strsignal(signo))},
+         {"grace_period_ms",
+          static_cast<int64_t>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(grace_).count())}});
+    signals_.async_wait([](boost::system::error_code ec, int again) {
+      if (ec) return;
+      // The operator insists: no draining, no flushing.
+      std::_Exit(128 + again);
+    });
+    listener_->Close();
+    server_->ShutdownConnections();
+  }
+
+  asio::signal_set signals_;
+  std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<server::http::Server> listener_;
+  std::shared_ptr<server::streaming::Server> server_;
+  Clock::duration grace_{};
+  Clock::time_point deadline_{};
+  bool requested_ = false;
+};
+
+// Runs `task` on the main context until it completes.
+template <typename T>
+T runOnMain(asio::awaitable<T> task) {
+  auto& context = runtime::MainContext();
+  T result{};
+  bool faulted = false;
+  asio::co_spawn(context, std::move(task), [&](std::exception_ptr fault, T value) {
+    faulted = fault != nullptr;
+    if (!faulted) result = std::move(value);
+    context.stop();
+  });
+  context.restart();
+  context.run();
+  if (faulted) throw std::runtime_error("main task failed");
+  return result;
+}
+
+asio::awaitable<Error> closeProducers(const Producers& producers, const logger::Logger& logger,
+                                      Clock::time_point deadline) {
+  for (const auto& [name, producer] : producers.ByName) {
+    logger.ActivityLog("attempting_to_close", {{"dispatcher", name}});
+    Error err;
+    try {
+      err = co_await producer->Close(deadline);
+    } catch (const std::exception& e) {
+      err = Error(e.what());
+    }
+    if (err) logger.ErrorLog("producer_close_error", err, {{"dispatcher", name}});
+  }
+  co_return Error();
+}
+
+struct Served {
+  Error failure;  // empty when stopped by a signal
+};
+
+// Returns only when the server has stopped. A failure while preparing
+// (producers, server, TLS settings) returns at once: nothing is closed then,
+// since nothing has served yet.
+Served startServer(const Application& app, const std::shared_ptr<Notifier>& notifier) {
+  config::Config& config = *app.config;
+  const auto& logger = app.logger;
+  logger->ActivityLog("starting_server", {});
+
+  auto handler = std::make_shared<Handler>(notifier);
+  auto registry = std::make_shared<SocketRegistry>();
+
+  if (config.StatusPort > 0) {
+    if (Error err = startStatusServer(config, logger, handler)) return {err};
+  }
+  if (config.Monitoring) {
+    if (Error err = startServerMetrics(config, logger, registry)) return {err};
+  }
+
+  const Services services{logger, handler, app.collector, app.ackChan};
+  auto producers = ConfigureProducers(config, services, false);
+  if (!producers.ok()) return {producers.err};
+
+  auto server = server::streaming::InitServer(
+      config, producers.value.Rules, {logger, app.collector, handler, registry, app.ackChan});
+  if (!server.ok()) return {server.err};
+
+  auto tls = ExtractServiceTLSConfig(config, *logger);
+  if (!tls.ok()) return {tls.err};
+
+  auto& context = runtime::MainContext();
+  StopPath stop(context, logger);
+  stop.arm(server.value.HTTPServer, server.value.StreamServer,
+           std::chrono::nanoseconds(std::max<int64_t>(config.StopGracePeriod, 0)));
+
+  Error served;
+  try {
+    served = runOnMain(server::streaming::Serve(*server.value.HTTPServer, config, tls.value));
+  } catch (const std::exception&) {
+    served = Error("listener failed unexpectedly");
+  }
+
+  Clock::time_point closeBy = Clock::now() + server::airbrake::kDefaultCloseTimeout;
+  if (stop.requested()) {
+    try {
+      runOnMain([&]() -> asio::awaitable<bool> {
+        co_await stop.drain(registry);
+        co_return true;
+      }());
+    } catch (const std::exception&) {
+    }
+    // Back-ends get what is left of the grace period, and at least a moment
+    // to hand over what they buffer.
+    closeBy = std::max(stop.deadline(), Clock::now() + std::chrono::milliseconds(100));
+  }
+  try {
+    runOnMain(closeProducers(producers.value, *logger, closeBy));
+  } catch (const std::exception&) {
+  }
+  // Nothing confirms records any more.
+  if (app.ackChan) app.ackChan->close();
+  logger->ActivityLog("stopped_server", {});
+  if (stop.requested()) return {Error()};
+  return {served ? served : Error("listener stopped")};
+}
+
+}  // namespace
+
+Loaded LoadApplicationConfiguration(int argc, const char* const* argv) {
+  Loaded out;
+  auto logger = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr);
+  if (!logger.ok()) {
+    out.err = logger.err;
+    return out;
+  }
+  logger::textlog::SetOutput(logger.value);
+
+  config::ConfigFlags flags = config::loadConfigFlags(argc, argv);
+  if (flags.exitStatus) {
+    out.exit = Exit{*flags.exitStatus, flags.output};
+    return out;
+  }
+  auto config = config::loadApplicationConfig(flags.path);
+  if (!config.ok()) {
+    out.err = config.err;
+    return out;
+  }
+  config.value->configureLogger(*logger.value);
+  const auto& monitoring = config.value->Monitoring;
+  out.app.collector = metrics::NewCollector(monitoring ? &*monitoring : nullptr, *logger.value);
+  out.app.ackChan =
+      std::make_shared<telemetry::AckChannel>(runtime::MainContext().get_executor(), 0);
+  out.app.config = config.value;
+  out.app.logger = logger.value;
+  return out;
+}
+
+int Run(int argc, const char* const* argv) {
+  auto loaded = LoadApplicationConfiguration(argc, argv);
+  if (loaded.exit) {
+    std::fputs(loaded.exit->text.c_str(), stderr);
+    std::fflush(stderr);
+    return loaded.exit->status;
+  }
+  if (loaded.err) {
+    return failWith(fmt::format("error=load_service_config value=\"{}\"", loaded.err.message()));
+  }
+  const Application& app = loaded.app;
+  config::Config& config = *app.config;
+  const std::shared_ptr<logger::Logger>& logger = app.logger;
+  protobufLogger() = logger;
+  google::protobuf::SetLogHandler(&routeProtobufLog);
+
+  ExitSteps exitSteps;
+  if (config.Monitoring && !config.Monitoring->ProfilingPath.empty()) {
+    openProfilingFile(config, *logger);
+    exitSteps.flushProfiling(app.config, app.collector);
+  }
+
+  auto notifier = CreateAirbrakeNotifier(config, *logger);
+  if (!notifier.ok()) {
+    // Only the profiling step can be registered this early.
+    exitSteps.run(notifier.err);
+    return failWith(notifier.err.message());
+  }
+  if (notifier.value.Notifier) exitSteps.reportTo(notifier.value.Notifier, logger);
+
+  Served served = startServer(app, notifier.value.Notifier);
+  exitSteps.run(served.failure);
+  if (!served.failure) return 0;
+  return failWith(served.failure.message());
+}
+
+}  // namespace lumatrace::app

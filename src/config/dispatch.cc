@@ -1,0 +1,75 @@
+// The checks of the dispatch settings and the values derived from them.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace lumatrace::config {
+
+std::string BracketList(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+Result<ReliableAckSourcesByDispatcher> Config::configureReliableAckSources() const {
+  ReliableAckSourcesByDispatcher sources;
+  for (const auto& [txType, dispatcher] : ReliableAckSources) {
+    if (txType == "connectivity") {
+      return {{}, Error::Format("reliable ack not needed for txType: {}", txType)};
+    }
+    if (dispatcher == "logger") {
+      return {{},
+              Error::Format("logger cannot be configured as reliable ack for record: {}", txType)};
+    }
+    auto rec = Records.find(txType);
+    if (rec == Records.end()) {
+      return {
+          {},
+          Error::Format("{} cannot be configured as reliable ack for record: {} since no record "
+                        "mapping exists",
+                        dispatcher, txType)};
+    }
+    std::vector<std::string> valid;
+    for (const auto& name : rec->second) {
+      if (name != "logger") valid.push_back(name);
+    }
+    if (std::find(valid.begin(), valid.end(), dispatcher) == valid.end()) {
+      return {
+          {},
+          Error::Format("{} cannot be configured as reliable ack for record: {}. Valid datastores "
+                        "configured {}",
+                        dispatcher, txType, BracketList(valid))};
+    }
+    sources[dispatcher].insert(txType);
+  }
+  return {std::move(sources), {}};
+}
+
+std::map<std::string, std::string> Config::CreateKinesisStreamMapping(
+    const std::vector<std::string>& recordTypes) const {
+  std::map<std::string, std::string> mapping;
+  for (const auto& txType : recordTypes) {
+    std::string stream;
+    if (Kinesis) {
+      auto it = Kinesis->Streams.find(txType);
+      if (it != Kinesis->Streams.end()) stream = it->second;
+    }
+    std::string env = "KINESIS_STREAM_";
+    for (char c : txType) env += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (const char* override = std::getenv(env.c_str()); override != nullptr && *override != '\0') {
+      stream = override;
+    }
+    if (stream.empty()) stream = fmt::format("{}_{}", Namespace, txType);
+    mapping[txType] = std::move(stream);
+  }
+  return mapping;
+}
+
+}  // namespace lumatrace::config

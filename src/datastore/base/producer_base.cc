@@ -1,0 +1,40 @@
+#include "datastore/base/producer_base.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/airbrake/handler.h"
+#include "telemetry/record.h"
+
+namespace lumatrace::datastore {
+
+ProducerBase::ProducerBase(ProducerDeps deps,
+                           std::shared_ptr<metrics::adapter::Counter> reliableAckCounter)
+    : deps_(std::move(deps)), reliableAckCounter_(std::move(reliableAckCounter)) {
+  if (!deps_.logger) deps_.logger = logger::Logger::Discard();
+}
+
+boost::asio::awaitable<void> ProducerBase::ProcessReliableAck(
+    std::shared_ptr<const telemetry::Record> record) {
+  if (!record || !deps_.ackChan || !IsReliableAckSource(record->TxType)) co_return;
+  auto [ec] = co_await deps_.ackChan->async_send(boost::system::error_code{}, record,
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) {
+    deps_.logger->ErrorLog("reliable_ack_dropped", Error(ec.message()),
+                           {{"dispatcher", deps_.dispatcher},
+                            {"record_type", record->TxType},
+                            {"txid", record->Txid}});
+    co_return;
+  }
+  if (reliableAckCounter_) reliableAckCounter_->Inc({{"record_type", record->TxType}});
+}
+
+void ProducerBase::ReportError(std::string_view message, const Error& err,
+                               const logger::LogInfo& info) {
+  if (deps_.airbrakeHandler) {
+    deps_.airbrakeHandler->ReportLogMessage(logger::ERROR, message, err, info);
+  }
+  deps_.logger->ErrorLog(message, err, info);
+}
+
+}  // namespace lumatrace::datastore
