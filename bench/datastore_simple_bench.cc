@@ -23,7 +23,7 @@ namespace datastore = lumatrace::datastore;
 namespace messages = lumatrace::messages;
 namespace lt = lumatrace::telemetry;
 
-constexpr const char* kVin = "5YJ3E7EB0KF000001";
+constexpr const char* kVin = "00LSAMPLE1CAR0001";
 
 // A "V" payload of 20 datums, as a driving car sends them.
 std::string samplePayload() {
@@ -36,7 +36,7 @@ std::string samplePayload() {
     d->set_key(key);
     return d->mutable_value();
   };
-  add(vd::Location)->set_string_value("(37.412374 N, 122.145867 W)");
+  add(vd::Location)->set_string_value("(40.512345 N, 101.234567 W)");
   add(vd::VehicleSpeed)->set_double_value(88.4);
   add(vd::Odometer)->set_double_value(15234.71);
   add(vd::PackVoltage)->set_double_value(398.25);
@@ -55,7 +55,7 @@ std::string samplePayload() {
   add(vd::BatteryLevel)->set_double_value(70.9);
   add(vd::ChargeAmps)->set_int_value(0);
   add(vd::ChargerPhases)->set_long_value(3);
-  add(vd::DiStateR)->set_string_value("DI_STATE_ENABLE");
+  add(vd::DiStateR)->set_string_value("drive_enabled");
   return p.SerializeAsString();
 }
 

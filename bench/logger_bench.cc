@@ -17,7 +17,7 @@ using namespace lumatrace::logger;
 
 LogInfo tenFields(int64_t seq) {
   return LogInfo{
-      {"vin", "5YJ3E1EA7KF000316"},
+      {"vin", "00LSAMPLE0CAR0316"},
       {"txid", "b4c1e4f2-6d0a-4c57-9a8f-0b1f5d2a9e41"},
       {"record_type", "V"},
       {"socket_id", "c0ffee00-1234-4abc-8def-000000000042"},

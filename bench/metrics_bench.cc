@@ -94,7 +94,7 @@ void BM_PrometheusCounterIncTwoLabelsReordered(benchmark::State& state) {
   static auto counter =
       collector.RegisterCounter({"bench_pairs_total", "Pairs.", {"record_type", "vin"}});
   const std::string type = "alerts";
-  const std::string vin = "5YJ3E1EA7KF000000";
+  const std::string vin = "00LSAMPLE0CAR0000";
   counter->Inc({{"vin", vin}, {"record_type", type}});
   uint64_t before = allocations;
   for (auto _ : state) counter->Inc({{"vin", vin}, {"record_type", type}});

@@ -55,8 +55,8 @@ namespace {
 namespace lt = lumatrace::telemetry;
 namespace vd = ::telemetry::vehicle_data;
 
-constexpr char kDeviceID[] = "5YJ3E1EA7KF000001";
-constexpr char kSenderID[] = "vehicle_device.5YJ3E1EA7KF000001";
+constexpr char kDeviceID[] = "00LSAMPLE0CAR0001";
+constexpr char kSenderID[] = "vehicle_device.00LSAMPLE0CAR0001";
 
 // A typical vehicle-data message: 20 signals of the common kinds, one of them
 // a location text and one a number in scientific notation, as vehicles send.
@@ -75,7 +75,7 @@ vd::Payload samplePayload() {
   add(vd::Soc)->set_string_value("78.91234");
   add(vd::PackVoltage)->set_string_value("398.7");
   add(vd::PackCurrent)->set_string_value("-12.3");
-  add(vd::Location)->set_string_value("(37.412374 N, 122.145867 W)");
+  add(vd::Location)->set_string_value("(40.512345 N, 101.234567 W)");
   add(vd::Gear)->set_shift_state_value(vd::ShiftStateD);
   add(vd::DetailedChargeState)->set_detailed_charge_state_value(vd::DetailedChargeStateCharging);
   add(vd::BatteryLevel)->set_double_value(77.5);

@@ -25,8 +25,8 @@ namespace {
 namespace lt = lumatrace::telemetry;
 namespace vd = ::telemetry::vehicle_data;
 
-constexpr char kDeviceID[] = "5YJ3E1EA7KF000001";
-constexpr char kSenderID[] = "vehicle_device.5YJ3E1EA7KF000001";
+constexpr char kDeviceID[] = "00LSAMPLE0CAR0001";
+constexpr char kSenderID[] = "vehicle_device.00LSAMPLE0CAR0001";
 
 volatile size_t sink;
 

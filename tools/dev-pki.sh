@@ -14,7 +14,7 @@ days=825
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-vin=5YJ3E1EA7KF000001
+vin=00LSAMPLE0CAR0001
 board_cn=BD1234567890
 energy_cn=EN1234567890
 

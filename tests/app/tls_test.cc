@@ -3,11 +3,8 @@
 // server of the test's own.
 #include "app/tls.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +25,8 @@
 #include "messages/identity.h"
 #include "server/airbrake/notifier.h"
 #include "support/certs.h"
+#include "support/log_capture.h"
+#include "support/process.h"
 
 namespace lumatrace::app {
 namespace {
@@ -39,32 +38,7 @@ namespace ssl = boost::asio::ssl;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using testing::CertAndKey;
-
-// Lines the process-wide sink writes while the capture is alive.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/lt_tls_log_XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    logger::sink::SetOutputFd(fd_);
-  }
-  ~LogCapture() {
-    logger::sink::SetOutputFd(2);
-    close(fd_);
-    fs::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+using testing::LogCapture;
 
 std::shared_ptr<logger::Logger> NewLogger() {
   auto l = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr);
@@ -167,21 +141,16 @@ int StoreSize(ssl::context& ctx) {
 class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lt_tls_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     device_ca_ = testing::MakeRootCA("Test Device Root CA");
     other_ca_ = testing::MakeRootCA("Unrelated Root CA");
-    device_ = testing::MakeLeaf("5YJ3E1EA7KF000001", device_ca_);
-    stranger_ = testing::MakeLeaf("5YJ3E1EA7KF000002", other_ca_);
+    device_ = testing::MakeLeaf("00LSAMPLE0CAR0001", device_ca_);
+    stranger_ = testing::MakeLeaf("00LSAMPLE0CAR0002", other_ca_);
     server_ = testing::MakeServerCert("localhost", device_ca_);
     testing::WriteCertPem(Path("device-ca.pem"), device_ca_.get());
     testing::WriteCertPem(Path("device.pem"), device_.get());
     testing::WriteKeyPem(Path("device.key"), device_.key.get());
     testing::WriteKeyPem(Path("other.key"), stranger_.key.get());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   void WriteFile(const std::string& name, const std::string& text) const {
@@ -204,7 +173,7 @@ class TLSTest : public ::testing::Test {
     return ctx;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   CertAndKey device_ca_, other_ca_, device_, stranger_, server_;
 };
 
@@ -255,7 +224,7 @@ TEST_F(TLSTest, EnvironmentChoosesTheBuiltinBundleAndCustomFileAdmitsDevices) {
 
 TEST_F(TLSTest, AnIssuingCAWithoutItsRootIsEnoughToTrustItsDevices) {
   const CertAndKey issuing = testing::MakeIntermediateCA("Zelvar Issuing CA", other_ca_);
-  const CertAndKey vehicle = testing::MakeLeaf("5YJ3E1EA7KF000003", issuing);
+  const CertAndKey vehicle = testing::MakeLeaf("00LSAMPLE0CAR0003", issuing);
   testing::WriteCertPem(Path("issuing.pem"), issuing.get());
   Config cfg;
   cfg.TLS = config::TLS{Path("issuing.pem"), "", ""};
@@ -477,7 +446,7 @@ TEST_F(TLSTest, DevelopmentPKIWorksWithTheListenerSettings) {
     const char* device_id;
   };
   for (const Device d :
-       {Device{"vehicle", "Zelvar Issuing CA", "vehicle_device", "5YJ3E1EA7KF000001"},
+       {Device{"vehicle", "Zelvar Issuing CA", "vehicle_device", "00LSAMPLE0CAR0001"},
         Device{"board", "Zelvar Motors Products CA", "vehicle_board_device", "BD1234567890"},
         Device{"energy", "Zelvar Energy Product Issuing CA", "energy_device", "EN1234567890"}}) {
     SCOPED_TRACE(d.name);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/certs.h"
+#include "support/process.h"
 
 namespace {
 
@@ -42,11 +43,7 @@ class BinaryTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kBinary))
         << kBinary << " is missing; build the lumatrace target before this test";
-    std::string pattern = (std::filesystem::temp_directory_path() / "lt-binary-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void writeFile(const std::string& name, const std::string& contents) {
     std::ofstream(dir_ / name) << contents;
@@ -58,7 +55,7 @@ class BinaryTest : public ::testing::Test {
     pid_t pid = ::fork();
     if (pid == 0) {
       int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
+      if (fd < 0 || ::chdir(dir_.path().c_str()) != 0) ::_exit(127);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
@@ -90,7 +87,7 @@ class BinaryTest : public ::testing::Test {
     return result;
   }
 
-  std::filesystem::path dir_;
+  lumatrace::testing::TempDir dir_;
 };
 
 // No "tls" section: start-up ends before serving however far the server is

@@ -1,44 +1,34 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "support/log_capture.h"
+#include "support/process.h"
 
 namespace lumatrace::config {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::TempDir;
+using testing::WriteFile;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lt-config-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& contents) const {
-    std::ofstream(path_ / name) << contents;
-    return (path_ / name).string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// Writes one file into the test's directory and returns its path.
+std::string write(const TempDir& dir, const std::string& name, const std::string& contents) {
+  WriteFile(dir / name, contents);
+  return (dir / name).string();
+}
 
 TEST(LoadApplicationConfigTest, ReadsAndValidates) {
   TempDir dir;
   auto loaded = loadApplicationConfig(
-      dir.write("c.json", R"({"port": 8443, "records": {"V": ["logger"]}} trailing text)"));
+      write(dir, "c.json", R"({"port": 8443, "records": {"V": ["logger"]}} trailing text)"));
   ASSERT_TRUE(loaded.ok()) << loaded.err.message();
   EXPECT_EQ(loaded.value->Port, 8443);
   ASSERT_NE(loaded.value->LoggerConfig, nullptr);
@@ -58,9 +48,9 @@ TEST(LoadApplicationConfigTest, FailuresCarryTheirCause) {
   const std::vector<Case> cases = {
       {"missing file", missing, "open " + missing + ": no such file or directory"},
       {"directory", dir.path().string(), "read " + dir.path().string() + ": is a directory"},
-      {"wrong type", dir.write("t.json", R"({"redis": {"publish_timeout": "2s"}})"),
+      {"wrong type", write(dir, "t.json", R"({"redis": {"publish_timeout": "2s"}})"),
        "redis.publish_timeout"},
-      {"too many vins", dir.write("v.json", "{\"vins_signal_tracking_enabled\": [" + vins + "]}"),
+      {"too many vins", write(dir, "v.json", "{\"vins_signal_tracking_enabled\": [" + vins + "]}"),
        "set the value of `vins_signal_tracking_enabled` less than 20 unique vins"},
   };
   for (const Case& c : cases) {
@@ -71,39 +61,14 @@ TEST(LoadApplicationConfigTest, FailuresCarryTheirCause) {
   }
 }
 
-// Points the process-wide sink at an in-memory file and restores level,
-// layout and output afterwards, so that other tests see the defaults.
+// The logger start-up configures, writing into a capture that puts level,
+// layout and output back afterwards, so that other tests see the defaults.
 class ConfigureLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fd_ = ::memfd_create("log", 0);
-    ASSERT_GE(fd_, 0);
-    logger::sink::SetOutputFd(fd_);
-    logger::sink::SetLevel(logger::Level::kInfo);
-    auto built = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr);
-    ASSERT_TRUE(built.ok()) << built.err.message();
-    logger_ = built.value;
-  }
-  void TearDown() override {
-    logger::sink::SetOutputFd(2);
-    logger::sink::SetLevel(logger::Level::kInfo);
-    logger_->SetJSONFormatter(false);
-    ::close(fd_);
-  }
-  std::string output() const {
-    std::string text;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-      at += n;
-    }
-    return text;
-  }
+  std::string output() const { return log_.Text(); }
 
-  int fd_ = -1;
-  std::shared_ptr<logger::Logger> logger_;
+  LogCapture log_;
+  const std::shared_ptr<logger::Logger>& logger_ = log_.logger();
 };
 
 TEST_F(ConfigureLoggerTest, LevelNamesIgnoreCase) {

@@ -23,6 +23,7 @@
 #include "server/http/server.h"
 #include "server/streaming/server.h"
 #include "support/certs.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "telemetry/producer.h"
 #include "telemetry/record.h"
@@ -109,35 +110,14 @@ struct TestPKI {
   std::filesystem::path dir;
   std::filesystem::path serverCert, serverKey, serverCA;  // serverCA: what devices trust
   std::filesystem::path deviceCA;                         // what the server trusts
-  // A vehicle "5YJ3E1EA7KF000001" issued by "Zelvar Issuing CA".
+  // A vehicle "00LSAMPLE0CAR0001" issued by "Zelvar Issuing CA".
   std::filesystem::path vehicleCert, vehicleKey;
   // Issued by the same trusted authority chain, but refused by the identity
   // rules: an OID-classified issuer whose first purpose is the excluded one.
   std::filesystem::path excludedCert, excludedKey;
   // A device of an authority the server does not trust.
   std::filesystem::path untrustedCert, untrustedKey;
-  static constexpr const char* kVin = "5YJ3E1EA7KF000001";
-};
-
-struct LogLine {
-  boost::json::object fields;
-  std::string msg() const;
-  std::string str(const std::string& key) const;
-};
-
-// Points the process-wide log sink at a file and reads it back.
-class LogCapture {
- public:
-  explicit LogCapture(const std::filesystem::path& file);
-  ~LogCapture();
-  std::vector<LogLine> Lines() const;
-  std::vector<LogLine> With(const std::string& msg) const;
-  bool WaitFor(const std::string& msg, size_t count = 1,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-
- private:
-  std::filesystem::path file_;
-  int fd_ = -1;
+  static constexpr const char* kVin = "00LSAMPLE0CAR0001";
 };
 
 struct StreamServerOptions {
@@ -158,6 +138,7 @@ class StreamServer {
 
   TempDir dir;
   TestPKI pki;
+  // The server's log, in the JSON layout.
   std::unique_ptr<LogCapture> log;
   std::shared_ptr<config::Config> config;
   std::shared_ptr<metrics::MetricCollector> collector;

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -246,61 +245,11 @@ TestPKI::TestPKI(const std::filesystem::path& d) : dir(d) {
   WriteKeyPem(untrustedKey, untrusted.key.get());
 }
 
-std::string LogLine::msg() const { return str("msg"); }
-
-std::string LogLine::str(const std::string& key) const {
-  auto it = fields.find(key);
-  if (it == fields.end()) return {};
-  if (it->value().is_string()) return std::string(it->value().as_string());
-  return boost::json::serialize(it->value());
-}
-
-LogCapture::LogCapture(const std::filesystem::path& file) : file_(file) {
-  fd_ = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-  logger::sink::SetOutputFd(fd_);
-}
-
-LogCapture::~LogCapture() {
-  logger::sink::SetOutputFd(2);
-  close(fd_);
-}
-
-std::vector<LogLine> LogCapture::Lines() const {
-  std::vector<LogLine> out;
-  std::string text = ReadFile(file_);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) break;  // a line still being written
-    std::string_view line(text.data() + pos, nl - pos);
-    pos = nl + 1;
-    boost::system::error_code ec;
-    auto v = boost::json::parse(line, ec);
-    if (!ec && v.is_object()) out.push_back(LogLine{v.as_object()});
-  }
-  return out;
-}
-
-std::vector<LogLine> LogCapture::With(const std::string& msg) const {
-  std::vector<LogLine> out;
-  for (auto& l : Lines()) {
-    if (l.msg() == msg) out.push_back(l);
-  }
-  return out;
-}
-
-bool LogCapture::WaitFor(const std::string& msg, size_t count,
-                         std::chrono::milliseconds timeout) const {
-  return testing::WaitFor([&] { return With(msg).size() >= count; }, timeout);
-}
-
 StreamServer::StreamServer(StreamServerOptions options)
     : pki(dir.path()), stopped_(std::make_shared<std::atomic<bool>>(false)) {
   startMainContext();
-  log = std::make_unique<LogCapture>(dir / "log.jsonl");
-  auto logger = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr).value;
-  logger->SetJSONFormatter(true);
-  logger::sink::SetLevel(logger::Level::kInfo);
+  log = std::make_unique<LogCapture>(LogCapture::Layout::kJSON);
+  const auto& logger = log->logger();
   logger::textlog::SetOutput(logger);
 
   config = std::make_shared<config::Config>();

@@ -8,8 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "logger/log_capture.h"
 #include "logger/logger.h"
+#include "logger/sink_fixture.h"
 
 namespace lumatrace::logger {
 namespace {
@@ -318,17 +318,17 @@ TEST_F(SinkTest, ColorLayoutShape) {
 }
 
 TEST_F(SinkTest, ColorFormatterMovesOutputToStdout) {
-  testing::MemFile stdout_file;
-  const int saved = dup(STDOUT_FILENO);
-  dup2(stdout_file.fd(), STDOUT_FILENO);
-  auto log = MainLogger();
-  log->SetColorFormatter(false);
-  log->ActivityLog("to_stdout");
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
+  std::string written;
+  {
+    lumatrace::testing::DescriptorCapture stdout_capture(STDOUT_FILENO);
+    auto log = MainLogger();
+    log->SetColorFormatter(false);
+    log->ActivityLog("to_stdout");
+    written = stdout_capture.Contents();
+  }
   sink::SetOutputFd(out_->fd());
   EXPECT_EQ(Output(), "");
-  EXPECT_EQ(stdout_file.Contents(),
+  EXPECT_EQ(written,
             "time=\"2024-03-05T07:08:09Z\" level=info msg=to_stdout activity=true "
             "context=lumatrace\n");
 }

@@ -4,11 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 
-#include "logger/log_capture.h"
+#include "logger/sink_fixture.h"
 
 // Counts how often it is formatted, to show that dropped lines are never built.
 struct Counted {
@@ -241,7 +242,7 @@ TEST_F(SinkTest, DiscardWritesNothing) {
 
 TEST_F(SinkTest, TextLoggerWithoutOutputUsesStderr) {
   textlog::SetOutput(nullptr);
-  testing::StderrCapture err;
+  lumatrace::testing::DescriptorCapture err(STDERR_FILENO);
   textlog::Print("http: panic serving 1.2.3.4:5: boom");
   textlog::Print("already terminated\n");
   EXPECT_EQ(err.Contents(),

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "logger/log_capture.h"
 #include "logger/logger.h"
+#include "logger/sink_fixture.h"
 
 namespace lumatrace::logger {
 namespace {
@@ -79,7 +79,7 @@ TEST_F(SinkTest, ConcurrentWritersProduceWholeLines) {
 TEST_F(SinkTest, FailedWriteIsReportedOnStderr) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  testing::StderrCapture err;
+  lumatrace::testing::DescriptorCapture err(STDERR_FILENO);
   // The read end of a pipe cannot be written to.
   sink::SetOutputFd(fds[0]);
   MainLogger()->ActivityLog("lost");
@@ -93,7 +93,7 @@ TEST_F(SinkTest, UnformattableLineIsReportedOnStderr) {
   LogValue deep = "bottom";
   for (int i = 0; i < 100; ++i) deep = LogList{deep};
   auto log = MainLogger();
-  testing::StderrCapture err;
+  lumatrace::testing::DescriptorCapture err(STDERR_FILENO);
   log->ActivityLog("too_deep", {{"v", deep}});
   UseJSON();
   log->ActivityLog("too_deep", {{"v", deep}});

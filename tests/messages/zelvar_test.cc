@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "raw_buffer.h"
+#include "support/process.h"
 
 namespace lumatrace::messages::zelvar {
 namespace {
@@ -225,27 +226,19 @@ TEST(ByteSliceLiteral, RendersLikeSourceLiteral) {
 // it alike.
 class IndependentWriter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lt_messages_flatc_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Flatc(const std::string& json) {
     const auto in = dir_ / "msg.json";
     std::ofstream(in) << json;
     const std::string schema =
         std::string(LUMATRACE_SOURCE_DIR) + "/src/messages/zelvar/zelvar.fbs";
     const std::string cmd =
-        "flatc -b -o '" + dir_.string() + "' '" + schema + "' '" + in.string() + "' 2>&1";
+        "flatc -b -o '" + dir_.path().string() + "' '" + schema + "' '" + in.string() + "' 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream out(dir_ / "msg.bin", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(out), {});
   }
 
-  std::filesystem::path dir_;
+  lumatrace::testing::TempDir dir_;
 };
 
 TEST_F(IndependentWriter, StreamEnvelopeParsesToSameValues) {

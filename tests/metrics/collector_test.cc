@@ -1,12 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "logger/logger.h"
@@ -15,6 +11,7 @@
 #include "metrics/adapter/prometheus/registry.h"
 #include "metrics/adapter/statsd/statsd.h"
 #include "metrics/metrics.h"
+#include "support/log_capture.h"
 #include "udp_receiver_helper.h"
 
 namespace lumatrace::metrics {
@@ -25,35 +22,13 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Points the process-wide log sink at a temporary file, in the JSON layout,
-// for the life of the fixture.
+// The sink's lines in the JSON layout for the life of the fixture.
 class NewCollectorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::snprintf(path_, sizeof(path_), "/tmp/lt_metrics_log_XXXXXX");
-    fd_ = mkstemp(path_);
-    ASSERT_GE(fd_, 0);
-    logger::sink::SetOutputFd(fd_);
-    auto made = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr);
-    ASSERT_TRUE(made.ok()) << made.err.message();
-    logger_ = made.value;
-    logger_->SetJSONFormatter(true);
-  }
-  void TearDown() override {
-    logger::sink::SetOutputFd(STDERR_FILENO);
-    if (fd_ >= 0) ::close(fd_);
-    unlink(path_);
-  }
-  std::string logged() const {
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string logged() const { return log_.Text(); }
 
-  char path_[64] = {};
-  int fd_ = -1;
-  std::shared_ptr<logger::Logger> logger_;
+  lumatrace::testing::LogCapture log_{lumatrace::testing::LogCapture::Layout::kJSON};
+  const std::shared_ptr<logger::Logger>& logger_ = log_.logger();
 };
 
 TEST_F(NewCollectorTest, WithoutAProviderLogsAndReturnsTheNoopCollector) {

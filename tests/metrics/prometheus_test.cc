@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "metrics/adapter/prometheus/registry.h"
+#include "support/process.h"
 
 namespace lumatrace::metrics::adapter::prometheus {
 namespace {
@@ -34,24 +35,18 @@ struct PromtoolResult {
 // Feeds the exposition to `promtool check metrics` on its standard input,
 // which parses it and lints it (HELP present, counter suffixes, ...).
 PromtoolResult promtoolCheck(const std::string& exposition) {
-  char path[] = "/tmp/lt_metrics_exposition_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return {};
-  bool written =
-      ::write(fd, exposition.data(), exposition.size()) == static_cast<ssize_t>(exposition.size());
-  ::close(fd);
+  lumatrace::testing::TempDir dir;
+  const auto path = dir / "exposition.txt";
+  lumatrace::testing::WriteFile(path, exposition);
   PromtoolResult result;
-  if (written) {
-    std::string command = std::string("/usr/bin/promtool check metrics < ") + path + " 2>&1";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) result.output.append(buf, n);
-      int status = pclose(pipe);
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+  const std::string command = "/usr/bin/promtool check metrics < " + path.string() + " 2>&1";
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) result.output.append(buf, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  unlink(path);
   return result;
 }
 

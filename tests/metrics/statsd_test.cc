@@ -281,7 +281,7 @@ TEST(StatsdClient, ALineThatCanNeverFitIsDroppedAndCounted) {
 TEST(StatsdClient, PartialBufferIsSentEveryFlushPeriodNotOnEveryLine) {
   testing::UdpReceiver receiver;
   ASSERT_TRUE(receiver.ok());
-  Collector collector(optionsFor(receiver, "", milliseconds(1000)));
+  Collector collector(optionsFor(receiver, "", milliseconds(500)));
   auto counter = collector.RegisterCounter(named("hits"));
   counter->Inc({});
   counter->Inc({});

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <boost/json/src.hpp>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -39,9 +38,9 @@ std::string toJSON(const pb::Message& m) {
 
 TEST(MessageJSON, EmptyVehicleDataWritesEveryMemberInOrder) {
   vd::Payload p;
-  p.set_vin("5YJ3E1EA7KF000001");
+  p.set_vin("00LSAMPLE0CAR0001");
   EXPECT_EQ(toJSON(p),
-            R"({"data":[],"createdAt":null,"vin":"5YJ3E1EA7KF000001","isResend":false})");
+            R"({"data":[],"createdAt":null,"vin":"00LSAMPLE0CAR0001","isResend":false})");
 }
 
 TEST(MessageJSON, DatumValues) {
@@ -306,7 +305,7 @@ TEST(MessageJSON, SameValuesAsTheLibraryForEverySchema) {
   add(vd::InsideTemp)->set_double_value(std::numeric_limits<double>::infinity());
   add(vd::OutsideTemp)->set_float_value(std::nanf(""));
   add(vd::Locked)->set_boolean_value(true);
-  add(vd::Location)->mutable_location_value()->set_latitude(37.412374);
+  add(vd::Location)->mutable_location_value()->set_latitude(40.512345);
   add(vd::ChargeState)->set_charging_value(vd::ChargeStateCharging);
   add(vd::Gear)->set_shift_state_value(static_cast<vd::ShiftState>(77));
   add(vd::DoorState)->mutable_door_value()->set_trunkrear(true);
@@ -323,7 +322,7 @@ TEST(MessageJSON, SameValuesAsTheLibraryForEverySchema) {
   ::telemetry::vehicle_alerts::VehicleAlerts alerts;
   alerts.set_vin("VIN");
   auto* a = alerts.add_alerts();
-  a->set_name("BMS_a001");
+  a->set_name("battery_cell_overheat");
   a->add_audiences(::telemetry::vehicle_alerts::Service);
   a->add_audiences(static_cast<::telemetry::vehicle_alerts::Audience>(12));
   a->mutable_started_at()->set_seconds(1700000000);

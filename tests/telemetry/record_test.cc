@@ -2,7 +2,6 @@
 
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "protos/vehicle_connectivity.pb.h"
 #include "protos/vehicle_data.pb.h"
 #include "protos/vehicle_error.pb.h"
+#include "support/log_capture.h"
 #include "telemetry/json.h"
 
 namespace lumatrace::telemetry {
@@ -29,57 +28,16 @@ namespace {
 
 namespace vd = ::telemetry::vehicle_data;
 namespace zelvar = messages::zelvar;
+using lumatrace::testing::LogCapture;
 
-constexpr char kDeviceID[] = "5YJ3E1EA7KF000001";
-constexpr char kSenderID[] = "vehicle_device.5YJ3E1EA7KF000001";
+constexpr char kDeviceID[] = "00LSAMPLE0CAR0001";
+constexpr char kSenderID[] = "vehicle_device.00LSAMPLE0CAR0001";
 
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// Sends the process-wide log sink to a temporary file for the life of the
-// object, in the JSON layout, and reads back the lines written.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) {
-    logger::sink::SetOutputFd(fileno(file_));
-    logger_ = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr).value;
-    logger_->SetJSONFormatter(true);
-  }
-  ~LogCapture() {
-    logger_->SetJSONFormatter(false);
-    logger::sink::SetOutputFd(2);
-    std::fclose(file_);
-  }
-
-  std::vector<boost::json::object> Lines() const {
-    std::vector<boost::json::object> lines;
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    off_t offset = 0;
-    while ((n = pread(fileno(file_), buf, sizeof buf, offset)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      offset += n;
-    }
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(boost::json::parse(text.substr(start, end - start)).as_object());
-      start = end + 1;
-    }
-    return lines;
-  }
-
-  const std::shared_ptr<logger::Logger>& logger() const { return logger_; }
-
- private:
-  FILE* file_;
-  std::shared_ptr<logger::Logger> logger_;
-};
 
 struct Envelope {
   std::string sender = kSenderID;
@@ -197,7 +155,7 @@ TEST_F(RecordTest, SizeLimitIsOneMillionBytes) {
   ASSERT_TRUE(ok.ok()) << ok.err.message();
   EXPECT_EQ(ok.value->TxType, "bulk");
 
-  LogCapture log;
+  LogCapture log(LogCapture::Layout::kJSON);
   auto serializer = Serializer({}, log.logger());
   auto refused = NewRecord(serializer, exact + std::string(1, '\0'), "socket-1", true);
   ASSERT_TRUE(refused.err.Is(ErrMessageTooLarge));
@@ -292,7 +250,7 @@ TEST_F(RecordTest, SenderMustBeTheConnectionsSenderOrDeviceID) {
     EXPECT_TRUE(Make(env.Bytes()).ok()) << sender;
   }
 
-  LogCapture log;
+  LogCapture log(LogCapture::Layout::kJSON);
   Envelope env;
   env.sender = "vehicle_device.SOMEONE_ELSE";
   vd::Payload p;
@@ -537,7 +495,7 @@ TEST_F(RecordTest, DispatchAwaitsEachProducerInListOrder) {
       std::make_shared<RecordingProducer>("slow", events, std::chrono::milliseconds(20)),
       std::make_shared<RecordingProducer>("fast", events, std::chrono::milliseconds(0)),
   };
-  LogCapture log;
+  LogCapture log(LogCapture::Layout::kJSON);
   logger::sink::SetLevel(logger::Level::kDebug);
   auto serializer = Serializer(rules, log.logger());
   auto v = NewRecord(serializer, envelope("V", "", "tx-v"), "socket-7", false);

@@ -19,7 +19,7 @@ struct LocationCase {
 
 TEST(ParseLocation, ScanningRules) {
   const std::vector<LocationCase> cases = {
-      {"(37.412374 N, 122.145867 W)", std::pair{37.412374, -122.145867}, ""},
+      {"(40.512345 N, 101.234567 W)", std::pair{40.512345, -101.234567}, ""},
       {"(37.4N,122.1W)", std::pair{37.4, -122.1}, ""},
       {"(10.5 S, 20.25 W)", std::pair{-10.5, -20.25}, ""},
       {"(10.5 S, 20.25 E)", std::pair{-10.5, 20.25}, ""},

@@ -30,7 +30,7 @@ std::optional<std::string> fullPath(const std::string& payload, const std::strin
 const std::vector<std::string> kTexts = {
     "",
     "plain",
-    "(37.412374 N, 122.145867 W)",
+    "(40.512345 N, 101.234567 W)",
     "(10.5 S, 20.25 E)",
     "(-0 N, 0 E)",
     "(37.4 N, 122.1E)",
@@ -163,7 +163,7 @@ TEST(VehicleDataWire, CanonicalPayloadsTakeTheFastPathWithTheSameResult) {
   for (int i = 0; i < 3000; ++i) {
     const std::string payload = gen.Payload().SerializeAsString();
     SCOPED_TRACE(i);
-    expectSameAsFullPath(payload, i % 7 == 0 ? "" : "5YJ3E1EA7KF000001", true);
+    expectSameAsFullPath(payload, i % 7 == 0 ? "" : "00LSAMPLE0CAR0001", true);
     if (HasFatalFailure()) return;
   }
 }

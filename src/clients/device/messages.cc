@@ -55,7 +55,7 @@ std::string SampleVehicleData(std::string_view vin, uint32_t createdAt) {
   // What a driving car reports in one sampling period: the location as the
   // text vehicles send (the server turns it into coordinates), drivetrain and
   // battery readings, and the gear as an enum.
-  addDatum(p, vd::Location)->set_string_value("(37.412374 N, 122.145867 W)");
+  addDatum(p, vd::Location)->set_string_value("(40.512345 N, 101.234567 W)");
   addDatum(p, vd::VehicleSpeed)->set_double_value(88.4);
   addDatum(p, vd::Odometer)->set_double_value(15234.71);
   addDatum(p, vd::PackVoltage)->set_double_value(398.25);
@@ -74,7 +74,7 @@ std::string SampleVehicleData(std::string_view vin, uint32_t createdAt) {
   addDatum(p, vd::BatteryLevel)->set_double_value(70.9);
   addDatum(p, vd::ChargeAmps)->set_int_value(0);
   addDatum(p, vd::ChargerPhases)->set_long_value(3);
-  addDatum(p, vd::DiStateR)->set_string_value("DI_STATE_ENABLE");
+  addDatum(p, vd::DiStateR)->set_string_value("drive_enabled");
   return p.SerializeAsString();
 }
 
@@ -84,12 +84,12 @@ std::string SampleVehicleAlerts(std::string_view vin, uint32_t createdAt) {
   msg.set_vin(std::string(vin));
   setTimestamp(msg.mutable_created_at(), at);
   va::VehicleAlert* tyre = msg.add_alerts();
-  tyre->set_name("TPMS_a_lowPressure");
+  tyre->set_name("tyre_pressure_low");
   tyre->add_audiences(va::Customer);
   tyre->add_audiences(va::Service);
   setTimestamp(tyre->mutable_started_at(), at - 120);
   va::VehicleAlert* door = msg.add_alerts();
-  door->set_name("VCFRONT_a_doorOpenWhileDriving");
+  door->set_name("door_open_while_driving");
   door->add_audiences(va::Customer);
   setTimestamp(door->mutable_started_at(), at - 30);
   setTimestamp(door->mutable_ended_at(), at - 5);

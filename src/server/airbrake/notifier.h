@@ -44,6 +44,8 @@ struct NotifierOptions {
   // Notices being delivered at once; a notice handed over beyond this is
   // dropped rather than queued, so a dead service costs bounded memory.
   size_t MaxInFlight = 64;
+  // How long Close() without an argument waits for notices in flight.
+  std::chrono::milliseconds CloseTimeout{kDefaultCloseTimeout};
 };
 
 struct NotifierStats {
@@ -68,13 +70,14 @@ class Notifier {
   // Reports the failure that ends the process, with severity "critical".
   // It is admitted even when the in-flight bound is reached, so that the
   // last report is not lost to earlier ones; Close then waits for it.
-  bool NotifyCritical(const Error& err,
-                      SourceLocation where = SourceLocation::current());
+  bool NotifyCritical(const Error& err, SourceLocation where = SourceLocation::current());
 
-  // Refuses further notices and waits up to `timeout` for those in flight.
-  // An error when some were still in flight at the deadline (they are
-  // abandoned). Later calls do nothing.
-  Error Close(std::chrono::milliseconds timeout = kDefaultCloseTimeout);
+  // Refuses further notices and waits up to `timeout` (the options'
+  // CloseTimeout when not given) for those in flight. An error when some
+  // were still in flight at the deadline (they are abandoned). Later calls
+  // do nothing.
+  Error Close() { return Close(options_.CloseTimeout); }
+  Error Close(std::chrono::milliseconds timeout);
 
   NotifierStats Stats() const;
   const NotifierOptions& Options() const { return options_; }

@@ -23,6 +23,7 @@
 #include "messages/stream_message.h"
 #include "messages/zelvar/zelvar.h"
 #include "support/certs.h"
+#include "support/process.h"
 
 namespace lumatrace::clients::device {
 namespace {
@@ -40,15 +41,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // certificate (localhost, 127.0.0.1) and a device's, and a second root that
 // nobody chains to.
 struct Pki {
-  fs::path dir;
+  testing::TempDir dir;
   std::string ca, serverCert, serverKey, deviceCert, deviceKey, otherCa;
 
   Pki() {
-    dir = fs::temp_directory_path() / fs::path("lt-device-client-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     auto root = testing::MakeRootCA("Test Root");
     auto server = testing::MakeServerCert("localhost", root);
-    auto device = testing::MakeLeaf("5YJ3E7EB0KF000001", root);
+    auto device = testing::MakeLeaf("00LSAMPLE1CAR0001", root);
     auto other = testing::MakeRootCA("Other Root");
     ca = (dir / "ca.pem").string();
     serverCert = (dir / "server.pem").string();
@@ -62,10 +61,6 @@ struct Pki {
     testing::WriteCertPem(deviceCert, device.get());
     testing::WriteKeyPem(deviceKey, device.key.get());
     testing::WriteCertPem(otherCa, other.get());
-  }
-  ~Pki() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
@@ -346,7 +341,7 @@ LoadOptions loadOptions(const ClientOptions& client) {
   LoadOptions lo;
   lo.client = client;
   lo.client.path = "/ack";
-  lo.vin = "5YJ3E7EB0KF000001";
+  lo.vin = "00LSAMPLE1CAR0001";
   lo.records = {{"V", "payload"}};
   lo.connections = 4;
   lo.threads = 2;
@@ -412,7 +407,7 @@ TEST_F(DeviceClientTest, SimulatorPrintsEachReplyInTurn) {
   SimulatorOptions so;
   so.client = options();
   so.client.path = "/ack";
-  so.vin = "5YJ3E7EB0KF000001";
+  so.vin = "00LSAMPLE1CAR0001";
   so.records = {{"V", "p"}, {"bad", "p"}};
   so.count = 3;
   so.rate = 50;
@@ -426,7 +421,7 @@ TEST_F(DeviceClientTest, SimulatorPrintsEachReplyInTurn) {
   EXPECT_EQ(res.value.acks, 2);
   EXPECT_EQ(res.value.errorReplies, 1);
   EXPECT_EQ(out.str(), "connected to 127.0.0.1:" + std::to_string(server_->port()) +
-                           " as vehicle_device.5YJ3E7EB0KF000001\n"
+                           " as vehicle_device.00LSAMPLE1CAR0001\n"
                            "ack txid=sim-0 topic=V\n"
                            "error txid=sim-1 text=\"incorrect message format\"\n"
                            "ack txid=sim-2 topic=V\n");

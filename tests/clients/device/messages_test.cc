@@ -17,7 +17,7 @@ namespace lumatrace::clients::device {
 namespace {
 
 namespace vd = ::telemetry::vehicle_data;
-constexpr const char* kVin = "5YJ3E7EB0KF000001";
+constexpr const char* kVin = "00LSAMPLE1CAR0001";
 
 TEST(BuildStreamEnvelope, FieldsAsTheServerReadsThem) {
   EnvelopeFields f;

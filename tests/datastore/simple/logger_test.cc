@@ -1,16 +1,11 @@
 #include "datastore/simple/logger.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-// Header-only Boost.JSON for reading the captured lines back.
-#include <boost/json/src.hpp>
-#include <fstream>
-#include <sstream>
+#include <boost/json.hpp>
 #include <string>
 #include <vector>
 
@@ -18,6 +13,7 @@
 #include "protos/vehicle_alert.pb.h"
 #include "protos/vehicle_data.pb.h"
 #include "protos/vehicle_error.pb.h"
+#include "support/log_capture.h"
 #include "telemetry/record.h"
 
 namespace lumatrace::datastore::simple {
@@ -25,57 +21,9 @@ namespace {
 
 namespace vd = ::telemetry::vehicle_data;
 namespace json = boost::json;
+using testing::LogCapture;
 
-constexpr const char* kVin = "5YJ3E7EB0KF000001";
-
-// Points the process-wide sink at a temporary file for the test's life and
-// reads the JSON lines written there.
-class LogCapture {
- public:
-  LogCapture() {
-    char path[] = "/tmp/lt-simple-log-XXXXXX";
-    fd_ = mkstemp(path);
-    path_ = path;
-    logger::sink::SetOutputFd(fd_);
-    logger::sink::SetLevel(logger::Level::kInfo);
-    auto made = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr);
-    EXPECT_TRUE(made.ok()) << made.err.message();
-    logger_ = made.value;
-    logger_->SetJSONFormatter(true);
-  }
-  ~LogCapture() {
-    logger::sink::SetOutputFd(2);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-
-  std::vector<json::object> lines() const {
-    std::ifstream in(path_);
-    std::vector<json::object> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty()) continue;
-      json::value v = json::parse(line);
-      out.push_back(v.as_object());
-    }
-    return out;
-  }
-
-  std::vector<json::object> linesWithMsg(std::string_view msg) const {
-    std::vector<json::object> out;
-    for (auto& l : lines()) {
-      if (l.contains("msg") && l.at("msg").as_string() == msg) out.push_back(l);
-    }
-    return out;
-  }
-
-  std::shared_ptr<logger::Logger> logger() const { return logger_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  std::shared_ptr<logger::Logger> logger_;
-};
+constexpr const char* kVin = "00LSAMPLE1CAR0001";
 
 // A record as the server builds it from a device's message.
 std::shared_ptr<telemetry::Record> makeRecord(const std::string& topic, const std::string& payload,
@@ -112,13 +60,13 @@ std::string speedPayload(double speed) {
 TEST(LoggerProducer, VehicleDataLineWithPlainAndVerboseValues) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "verbose" : "plain");
-    LogCapture cap;
+    LogCapture cap(LogCapture::Layout::kJSON);
     auto config = std::make_shared<Config>();
     config->Verbose = verbose;
     Producer producer(config, cap.logger());
     produce(producer, makeRecord("V", speedPayload(12.5), cap.logger()));
 
-    auto lines = cap.linesWithMsg("record_payload");
+    auto lines = cap.With("record_payload");
     ASSERT_EQ(lines.size(), 1u);
     const json::object& line = lines[0];
     EXPECT_EQ(line.at("level"), "info");
@@ -144,7 +92,7 @@ TEST(LoggerProducer, VehicleDataLineWithPlainAndVerboseValues) {
 }
 
 TEST(LoggerProducer, SkippedDatumsLogActivityLinesAndTheRestIsKept) {
-  LogCapture cap;
+  LogCapture cap(LogCapture::Layout::kJSON);
   Producer producer(std::make_shared<Config>(), cap.logger());
   vd::Payload p;
   p.add_data()->set_key(vd::Odometer);  // no value at all
@@ -165,18 +113,18 @@ TEST(LoggerProducer, SkippedDatumsLogActivityLinesAndTheRestIsKept) {
   again->mutable_value()->set_shift_state_value(vd::ShiftStateD);
   produce(producer, makeRecord("V", p.SerializeAsString(), cap.logger()));
 
-  auto noValue = cap.linesWithMsg("unknown_payload_data_type");
+  auto noValue = cap.With("unknown_payload_data_type");
   ASSERT_EQ(noValue.size(), 1u);
   EXPECT_EQ(noValue[0].at("vin"), kVin);
   EXPECT_EQ(noValue[0].at("activity"), true);
 
-  auto unconverted = cap.linesWithMsg("unknown_payload_value_data_type");
+  auto unconverted = cap.With("unknown_payload_value_data_type");
   ASSERT_EQ(unconverted.size(), 2u);
   EXPECT_EQ(unconverted[0].at("name"), "ChargeState");
   EXPECT_EQ(unconverted[1].at("name"), "Soc");
   EXPECT_EQ(unconverted[1].at("vin"), kVin);
 
-  auto lines = cap.linesWithMsg("record_payload");
+  auto lines = cap.With("record_payload");
   ASSERT_EQ(lines.size(), 1u);
   const json::object& data = lines[0].at("data").as_object();
   EXPECT_FALSE(data.contains("Odometer"));
@@ -189,7 +137,7 @@ TEST(LoggerProducer, SkippedDatumsLogActivityLinesAndTheRestIsKept) {
 }
 
 TEST(LoggerProducer, AlertsAndErrorsAreLists) {
-  LogCapture cap;
+  LogCapture cap(LogCapture::Layout::kJSON);
   Producer producer(std::make_shared<Config>(), cap.logger());
 
   ::telemetry::vehicle_alerts::VehicleAlerts alerts;
@@ -205,7 +153,7 @@ TEST(LoggerProducer, AlertsAndErrorsAreLists) {
   (*e->mutable_tags())["module"] = "gw";
   produce(producer, makeRecord("errors", errors.SerializeAsString(), cap.logger()));
 
-  auto lines = cap.linesWithMsg("record_payload");
+  auto lines = cap.With("record_payload");
   ASSERT_EQ(lines.size(), 2u);
   const json::array& a = lines[0].at("data").as_array();
   ASSERT_EQ(a.size(), 2u);
@@ -220,12 +168,12 @@ TEST(LoggerProducer, AlertsAndErrorsAreLists) {
 }
 
 TEST(LoggerProducer, RecordWithoutDecodedMessageIsALoggingError) {
-  LogCapture cap;
+  LogCapture cap(LogCapture::Layout::kJSON);
   Producer producer(std::make_shared<Config>(), cap.logger());
   produce(producer, makeRecord("diagnostics", "opaque bytes", cap.logger()));
 
-  EXPECT_TRUE(cap.linesWithMsg("record_payload").empty());
-  auto lines = cap.linesWithMsg("record_logging_error");
+  EXPECT_TRUE(cap.With("record_payload").empty());
+  auto lines = cap.With("record_logging_error");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].at("level"), "error");
   EXPECT_EQ(lines[0].at("error"), "unknown txType: diagnostics");
@@ -235,7 +183,7 @@ TEST(LoggerProducer, RecordWithoutDecodedMessageIsALoggingError) {
 }
 
 TEST(LoggerProducer, ContractNoOps) {
-  LogCapture cap;
+  LogCapture cap(LogCapture::Layout::kJSON);
   Producer producer(std::make_shared<Config>(), cap.logger());
   producer.ReportError("some_err", Error("x"), {});
   boost::asio::io_context ioc;
@@ -248,7 +196,7 @@ TEST(LoggerProducer, ContractNoOps) {
   done.get();
   EXPECT_FALSE(closed.get());
   // Neither reporting nor acknowledging writes anything.
-  EXPECT_TRUE(cap.lines().empty());
+  EXPECT_TRUE(cap.Lines().empty());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ const LogValue* find(const LogObject& obj, std::string_view key) {
 }
 
 // The converted value of `value`, failing the test when it does not convert.
-LogValue convert(const vd::Value& value, bool verbose, std::string_view vin = "5YJ3E7EB0KF000001") {
+LogValue convert(const vd::Value& value, bool verbose, std::string_view vin = "00LSAMPLE1CAR0001") {
   LogValue out;
   EXPECT_TRUE(transformValue(value, verbose, vin, out)) << value.ShortDebugString();
   return out;
@@ -179,8 +179,8 @@ TEST(TransformValue, KindsWithoutPlainFormAreNotConverted) {
   vd::Value unset;
   for (const vd::Value* v : {&charging, &keepOn, &unset}) {
     LogValue out;
-    EXPECT_FALSE(transformValue(*v, false, "5YJ3", out)) << v->ShortDebugString();
-    EXPECT_FALSE(transformValue(*v, true, "5YJ3", out)) << v->ShortDebugString();
+    EXPECT_FALSE(transformValue(*v, false, "00LS", out)) << v->ShortDebugString();
+    EXPECT_FALSE(transformValue(*v, true, "00LS", out)) << v->ShortDebugString();
   }
 }
 
@@ -191,7 +191,7 @@ TEST(TransformValue, TyreLayoutFollowsFourthVinCharacter) {
   t->set_rear_left(true);
   t->set_semi_rear_axle_right_2(true);
 
-  LogValue semi = convert(v, false, "1XKTD49X0CJ123456");
+  LogValue semi = convert(v, false, "00LTRUCK0SAMPLE01");
   ASSERT_TRUE(semi.is<LogObject>());
   const LogObject& s = semi.get<LogObject>();
   EXPECT_EQ(s.size(), 10u);
@@ -201,7 +201,7 @@ TEST(TransformValue, TyreLayoutFollowsFourthVinCharacter) {
   EXPECT_EQ(*find(s, "SemiMiddleAxleRight"), LogValue(false));
   EXPECT_EQ(find(s, "RearLeft"), nullptr);
 
-  for (std::string_view vin : {"5YJ3E7EB0KF000001", "5YJ", "", "T"}) {
+  for (std::string_view vin : {"00LSAMPLE1CAR0001", "00L", "", "T"}) {
     SCOPED_TRACE(std::string(vin));
     LogValue car = convert(v, false, vin);
     ASSERT_TRUE(car.is<LogObject>());
@@ -211,7 +211,7 @@ TEST(TransformValue, TyreLayoutFollowsFourthVinCharacter) {
             {"FrontLeft", true}, {"FrontRight", false}, {"RearLeft", true}, {"RearRight", false}}));
   }
   // The kind wraps the whole map when verbose.
-  LogValue verbose = convert(v, true, "5YJ3");
+  LogValue verbose = convert(v, true, "00LS");
   ASSERT_TRUE(verbose.is<LogObject>());
   EXPECT_EQ(verbose.get<LogObject>().at(0).first, "tireLocation");
 }
@@ -245,7 +245,7 @@ TEST(VehicleAlertToMap, OptionalTimesAndAudiences) {
   EXPECT_EQ(VehicleAlertToMap(bare), (LogObject{{"Name", "a"}, {"Audiences", nullptr}}));
 
   va::VehicleAlert full;
-  full.set_name("TPMS_a_lowPressure");
+  full.set_name("tyre_pressure_low");
   full.add_audiences(va::Customer);
   full.add_audiences(va::ServiceFix);
   full.add_audiences(static_cast<va::Audience>(9));

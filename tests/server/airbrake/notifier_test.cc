@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "notice_server.h"
 #include "support/certs.h"
+#include "support/process.h"
 
 namespace lumatrace::server::airbrake {
 namespace {
@@ -157,7 +158,10 @@ TEST(NotifierTest, InFlightBoundDropsAndCriticalStillGoesThrough) {
   EXPECT_FALSE(notifier->Close()) << "a second close does nothing";
 }
 
-TEST(NotifierTest, CloseWaitsForNoticesInFlightUpToItsDefaultBound) {
+TEST(NotifierTest, CloseWaitsForNoticesInFlightUpToItsConfiguredBound) {
+  EXPECT_EQ(NotifierOptions{}.CloseTimeout, kDefaultCloseTimeout);
+  EXPECT_EQ(kDefaultCloseTimeout, 5s);
+
   NoticeServer slow;
   slow.SetMode(NoticeServer::Mode::kDelay, 201, 400ms);
   auto finishing = MustNew(OptionsFor(slow.URL()));
@@ -169,14 +173,17 @@ TEST(NotifierTest, CloseWaitsForNoticesInFlightUpToItsDefaultBound) {
   stuck.SetMode(NoticeServer::Mode::kHold);
   auto o = OptionsFor(stuck.URL());
   o.HTTPClient.Timeout = 30s;
+  o.CloseTimeout = 300ms;
   auto abandoning = MustNew(o);
   abandoning->SendNoticeAsync(SampleNotice("x"));
   ASSERT_EQ(stuck.WaitFor(1, 5s).size(), 1u);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(abandoning->Close());
+  Error err = abandoning->Close();
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 6500ms);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "airbrake: close timed out after 300 ms with 1 notices in flight");
+  EXPECT_GE(waited, 290ms);
+  EXPECT_LT(waited, 2s);
 }
 
 TEST(NotifierTest, RequestTimeoutEndsAStuckDelivery) {
@@ -193,8 +200,6 @@ TEST(NotifierTest, RequestTimeoutEndsAStuckDelivery) {
 class NotifierTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lt_airbrake_tls_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     ca_ = lumatrace::testing::MakeRootCA("Tracker Test CA");
     other_ = lumatrace::testing::MakeRootCA("Other CA");
     auto server_cert = lumatrace::testing::MakeServerCert("localhost", ca_);
@@ -204,9 +209,7 @@ class NotifierTLSTest : public ::testing::Test {
     SSL_CTX_use_certificate(server_tls_->native_handle(), server_cert.get());
     SSL_CTX_use_PrivateKey(server_tls_->native_handle(), server_cert.key.get());
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  lumatrace::testing::TempDir dir_;
   lumatrace::testing::CertAndKey ca_, other_;
   std::shared_ptr<ssl::context> server_tls_;
 };

@@ -2,7 +2,6 @@
 // the verified chain, the upgrade refusals, registry ownership, the bound on
 // reply senders, and faults and handshake failures of the HTTP layer.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include "server/streaming/recording_writer.h"
 #include "server/streaming/server.h"
 #include "support/certs.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace lumatrace::server {
@@ -28,32 +28,8 @@ namespace {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
-using testing::ReadFile;
+using testing::LogCapture;
 using testing::TempDir;
-
-// The process-wide log sink pointed at a file of the test.
-class LogFile {
- public:
-  LogFile() : path_(dir_ / "log.txt") {
-    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    logger::sink::SetOutputFd(fd_);
-    logger::sink::SetLevel(logger::Level::kInfo);
-  }
-  ~LogFile() {
-    logger::sink::SetOutputFd(2);
-    close(fd_);
-  }
-  std::string Text() const { return ReadFile(path_); }
-  bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
-  bool WaitHas(const std::string& s) const {
-    return testing::WaitFor([&] { return Has(s); }, milliseconds(3000));
-  }
-
- private:
-  TempDir dir_;
-  std::filesystem::path path_;
-  int fd_;
-};
 
 std::shared_ptr<logger::Logger> newLogger() {
   auto l = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr);
@@ -71,7 +47,7 @@ http::X509Ptr shared(const testing::CertAndKey& c) {
 TEST(ExtractIdentity, FromTheLeafOfTheVerifiedChain) {
   auto vehicleCA = testing::MakeRootCA("Zelvar Issuing CA");
   auto rogueCA = testing::MakeRootCA("Rogue CA");
-  auto vehicle = testing::MakeLeaf("5YJ3.E1EA.001", vehicleCA);
+  auto vehicle = testing::MakeLeaf("00LS.MPLE.001", vehicleCA);
   auto stranger = testing::MakeLeaf("dev1", rogueCA);
 
   http::Request noTLS;
@@ -88,8 +64,8 @@ TEST(ExtractIdentity, FromTheLeafOfTheVerifiedChain) {
   ok.Header.insert("Version", "ignored");
   auto id = streaming::extractIdentityFromConnection(ok);
   ASSERT_TRUE(id.ok()) << id.err.message();
-  EXPECT_EQ(id.value->DeviceID, "5YJ3-E1EA-001");
-  EXPECT_EQ(id.value->SenderID, "vehicle_device.5YJ3-E1EA-001");
+  EXPECT_EQ(id.value->DeviceID, "00LS-MPLE-001");
+  EXPECT_EQ(id.value->SenderID, "vehicle_device.00LS-MPLE-001");
   EXPECT_EQ(id.value->DeviceClientVersion, "2024.8.1");
 
   http::Request refused;
@@ -107,7 +83,7 @@ std::shared_ptr<streaming::Server> newServer(std::shared_ptr<logger::Logger> log
 }
 
 TEST(PromoteToWebsocket, RefusesWhatIsNotAnOpeningHandshake) {
-  LogFile log;
+  LogCapture log;
   auto server = newServer(newLogger());
   struct Case {
     std::string name, method;
@@ -155,7 +131,7 @@ TEST(PromoteToWebsocket, RefusesWhatIsNotAnOpeningHandshake) {
     io.run();
     EXPECT_EQ(ws, nullptr);
     if (c.status == 0) {
-      EXPECT_TRUE(log.WaitHas("websocket_promotion_error"));
+      EXPECT_TRUE(log.WaitForText("websocket_promotion_error"));
       continue;
     }
     EXPECT_EQ(w.status, c.status);
@@ -203,7 +179,7 @@ TEST(SocketRegistry, NoConnectionTakesOverOrRemovesAnother) {
 // A sender waiting on a full reply queue is released when the socket ends:
 // the queue closes with the read loop and every send fails at once after.
 TEST(SocketManager, SendersNeverWaitOnAnEndedSocket) {
-  LogFile log;
+  LogCapture log;
   asio::io_context io;
   asio::ssl::context tls(asio::ssl::context::tls_server);
   auto m = detachedManager(io, tls, "id-1");
@@ -286,12 +262,12 @@ asio::awaitable<void> answer(http::ResponseWriter& w, const http::Request& r) {
 }
 
 TEST(HttpServer, AFaultEndsOnlyItsConnection) {
-  LogFile log;
+  LogCapture log;
   logger::textlog::SetOutput(newLogger());
   LoopbackServer s(answer);
   s.Run();
   EXPECT_EQ(exchange(s.port, "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"), "");
-  EXPECT_TRUE(log.WaitHas("http: panic serving 127.0.0.1:"));
+  EXPECT_TRUE(log.WaitForText("http: panic serving 127.0.0.1:"));
   EXPECT_TRUE(log.Has(": boom"));
   std::string ok = exchange(s.port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ok.find("HTTP/1.1 200 OK"), std::string::npos);
@@ -309,7 +285,7 @@ TEST(HttpServer, HandshakeFailuresGoThroughTheSuppressibleTextLogger) {
   tls->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
   ASSERT_FALSE(http::PrepareServerContext(*tls, dir / "s.pem", dir / "s.key"));
 
-  LogFile log;
+  LogCapture log;
   auto plain = newLogger();
   setenv("SUPPRESS_TLS_HANDSHAKE_ERROR_LOGGING", "true", 1);
   auto quiet = newLogger();
@@ -324,7 +300,7 @@ TEST(HttpServer, HandshakeFailuresGoThroughTheSuppressibleTextLogger) {
 
   logger::textlog::SetOutput(plain);
   exchange(s.port, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(log.WaitHas("http: TLS handshake error from 127.0.0.1:"));
+  EXPECT_TRUE(log.WaitForText("http: TLS handshake error from 127.0.0.1:"));
 }
 
 TEST(HttpServer, ListenErrors) {
