@@ -539,11 +539,13 @@ TEST(SeriesCap, ConcurrentNewLabelSetsStayWithinTheCap) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         std::string id = std::to_string(t) + "-" + std::to_string(i);
+        // The result may be a view of the argument, so the array outlives it.
+        const Label given[] = {{"id", id}};
         std::vector<Label> scratch;
-        LabelsView sent = cap.Admit({{"id", id}}, scratch);
+        LabelsView sent = cap.Admit(LabelsView(given, 1), scratch);
         // The same set again, now from the seen table or folded as before.
         std::vector<Label> again_scratch;
-        LabelsView again = cap.Admit({{"id", id}}, again_scratch);
+        LabelsView again = cap.Admit(LabelsView(given, 1), again_scratch);
         std::lock_guard lock(mu);
         EXPECT_EQ(sent.begin()->value, again.begin()->value);
         if (sent.begin()->value == "other") {

@@ -32,7 +32,8 @@ class SeriesCap {
   // or there is still room for it; else a copy in `scratch` with the
   // device-chosen values as "other". A label set already seen costs a hash
   // and a lock-free probe; nothing is allocated then.
-  LabelsView Admit(LabelsView labels, std::vector<Label>& scratch);
+  LabelsView Admit(LabelsView labels LUMATRACE_LIFETIMEBOUND,
+                   std::vector<Label>& scratch LUMATRACE_LIFETIMEBOUND);
 
   size_t max_series() const { return max_; }
 
