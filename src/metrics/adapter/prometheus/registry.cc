@@ -275,6 +275,34 @@ Series& MetricVec::With(Labels labels) {
 }
 
 Series& MetricVec::insert(size_t hash, Labels labels, const uint8_t* order) {
+  // Past the cap: the same label set with its device-chosen values as
+  // "other". Those series are few (one per combination of the values the
+  // server chooses), so they may take the count past the cap.
+  Label folded[kMaxLabels];
+  uint8_t in_order[kMaxLabels];
+  size_t folded_hash = 0;
+  auto fold = [&] {
+    for (size_t i = 0; i < label_names_.size(); ++i) {
+      folded[i] = {label_names_[i],
+                   folded_[i] ? kOverflowLabelValue : labels.begin()[order[i]].value};
+      in_order[i] = static_cast<uint8_t>(i);
+      folded_hash = hashValue(folded_hash, folded[i].value);
+    }
+    return Labels(folded, label_names_.size());
+  };
+
+  // Once the cap is met it stays met (series are never removed), so a label
+  // set that missed the index is folded, and its folded series is usually
+  // there already: a device sending made-up values does not take the lock
+  // on every message.
+  if (cap_hit_.load(std::memory_order_acquire)) {
+    Labels view = fold();
+    if (Series* series =
+            find(*index_.load(std::memory_order_acquire), folded_hash, view, in_order)) {
+      return *series;
+    }
+  }
+
   Series* series = nullptr;
   bool first_fold = false;
   {
@@ -285,22 +313,11 @@ Series& MetricVec::insert(size_t hash, Labels labels, const uint8_t* order) {
     }
     if (series_.size() < max_series_) return insertLocked(hash, labels, order);
 
-    // Past the cap: the same label set with its device-chosen values as
-    // "other". Those series are few (one per combination of the values the
-    // server chooses), so they may take the count past the cap.
-    Label folded[kMaxLabels];
-    uint8_t in_order[kMaxLabels];
-    size_t folded_hash = 0;
-    for (size_t i = 0; i < label_names_.size(); ++i) {
-      folded[i] = {label_names_[i],
-                   folded_[i] ? kOverflowLabelValue : labels.begin()[order[i]].value};
-      in_order[i] = static_cast<uint8_t>(i);
-      folded_hash = hashValue(folded_hash, folded[i].value);
-    }
-    Labels view(folded, label_names_.size());
+    folded_hash = 0;
+    Labels view = fold();
     series = find(*index_.load(std::memory_order_relaxed), folded_hash, view, in_order);
     if (series == nullptr) series = &insertLocked(folded_hash, view, in_order);
-    first_fold = !std::exchange(cap_hit_, true);
+    first_fold = !cap_hit_.exchange(true, std::memory_order_acq_rel);
   }
   if (first_fold && cap_reached_) cap_reached_(*this);
   return *series;

@@ -6,7 +6,7 @@
 // label set takes no lock and allocates nothing: each vector keeps an
 // insert-only open-addressing index that readers probe with atomic loads, and
 // series values are atomics. Only the first update of a new label set takes
-// the vector's lock.
+// the vector's lock (past the cap, of a new folded combination).
 //
 // A vector keeps at most a fixed number of label sets (series): label values
 // can come from device traffic, and the registry never drops a series, so
@@ -141,13 +141,13 @@ class MetricVec final : public Collectable {
   std::function<void(const MetricVec&, const Error&)> update_refused_;
 
   std::atomic<Index*> index_;
-  // Guards series_, the replacement of index_ and cap_hit_. Superseded
-  // indexes stay alive (in indexes_) because a reader may still be probing
-  // one.
+  // Guards series_ and the replacement of index_. Superseded indexes stay
+  // alive (in indexes_) because a reader may still be probing one.
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Series>> series_;
   std::vector<std::unique_ptr<Index>> indexes_;
-  bool cap_hit_ = false;
+  // Set once a label set was folded; never cleared.
+  std::atomic<bool> cap_hit_{false};
   std::atomic<bool> refused_{false};
   // Where updates with the wrong label names go.
   Series discarded_;
