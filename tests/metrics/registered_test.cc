@@ -76,17 +76,16 @@ void registerPackageMetrics(MetricCollector& c, PackageMetrics& m) {
 TEST(Registered, HandlesDoNothingBeforeRegistration) {
   Registered<PackageMetrics> metrics(registerPackageMetrics);
   CountingCollector collector;
-  for (MetricCollector* given : {static_cast<MetricCollector*>(nullptr)}) {
-    const PackageMetrics& before = metrics.Ensure(given);
-    EXPECT_FALSE(metrics.IsRegistered());
-    ASSERT_NE(before.records, nullptr);
-    ASSERT_NE(before.connections, nullptr);
-    ASSERT_NE(before.latency, nullptr);
-    EXPECT_NE(dynamic_cast<adapter::noop::Counter*>(before.records.get()), nullptr);
-    before.records->Inc({{"record_type", "alerts"}});
-    before.connections->Set(3, {});
-    before.latency->Observe(5, {});
-  }
+  // A null collector, as before start-up has built one, registers nothing.
+  const PackageMetrics& before = metrics.Ensure(nullptr);
+  EXPECT_FALSE(metrics.IsRegistered());
+  ASSERT_NE(before.records, nullptr);
+  ASSERT_NE(before.connections, nullptr);
+  ASSERT_NE(before.latency, nullptr);
+  EXPECT_NE(dynamic_cast<adapter::noop::Counter*>(before.records.get()), nullptr);
+  before.records->Inc({{"record_type", "alerts"}});
+  before.connections->Set(3, {});
+  before.latency->Observe(5, {});
 
   const PackageMetrics& after = metrics.Ensure(&collector);
   EXPECT_TRUE(metrics.IsRegistered());
