@@ -3,10 +3,12 @@
 // behind it.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "logger/logger.h"
 #include "metrics/adapter/adapter.h"
@@ -17,7 +19,8 @@ class MetricCollector {
  public:
   virtual ~MetricCollector() = default;
   // Handles live as long as the collector. Registration never fails towards
-  // the caller; a duplicate name or a bad name stops the process.
+  // the caller: a metric the collector refuses (a bad or duplicate name) is
+  // logged as an error and gets a handle whose updates do nothing.
   virtual std::shared_ptr<adapter::Counter> RegisterCounter(
       const adapter::CollectorOptions& options) = 0;
   virtual std::shared_ptr<adapter::Gauge> RegisterGauge(
@@ -26,6 +29,21 @@ class MetricCollector {
       const adapter::CollectorOptions& options) = 0;
   virtual void Shutdown() = 0;
 };
+
+// What a collector that keeps or forwards label sets is built with.
+struct CollectorSettings {
+  // Distinct label sets kept per metric; past it, the device-chosen values of
+  // a new label set are written as "other" (see CollectorOptions).
+  size_t MaxSeriesPerMetric = adapter::kDefaultMaxSeriesPerMetric;
+  // Where the collector reports what it refuses or folds: an error per
+  // refused registration or update, one "metric_label_cap_reached" warning
+  // per metric. Nothing is logged when null.
+  std::shared_ptr<const logger::Logger> Logger = nullptr;
+};
+
+// The lines collectors write through CollectorSettings::Logger.
+void LogLabelCapReached(const logger::Logger* logger, std::string_view metric, size_t cap);
+void LogMetricRefused(const logger::Logger* logger, std::string_view metric, const Error& err);
 
 struct StatsdConfig {
   std::string HostPort;     // "host"

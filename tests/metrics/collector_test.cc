@@ -4,6 +4,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "logger/logger.h"
 #include "metrics/adapter/noop/noop.h"
@@ -97,6 +99,108 @@ TEST_F(NewCollectorTest, StatsdCollectorSendsWithItsPrefix) {
   ASSERT_TRUE(receiver.WaitForLines(1, milliseconds(3000)));
   EXPECT_EQ(receiver.lines().front(), "svc.records,record_type=alerts:1|c");
   collector->Shutdown();
+}
+
+// The log lines of `log` that carry `needle`.
+std::vector<std::string> linesWith(const std::string& log, std::string_view needle) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// A device making up record types: six on one metric, four on another, with
+// earlier types coming back after the cap was met.
+void sendMadeUpTypes(MetricCollector& collector) {
+  auto records = collector.RegisterCounter({"lt_cap_record_total", "Records.", {"record_type"}});
+  auto dispatched =
+      collector.RegisterCounter({"lt_cap_dispatch_total", "Dispatched.", {"record_type"}});
+  for (const char* type : {"a", "b", "c", "d", "a", "e", "f", "b"}) {
+    records->Inc({{"record_type", type}});
+  }
+  for (const char* type : {"p", "q", "r", "s"}) dispatched->Inc({{"record_type", type}});
+}
+
+void expectOneCapWarningPerMetric(const std::string& log) {
+  for (const char* metric : {"lt_cap_record_total", "lt_cap_dispatch_total"}) {
+    SCOPED_TRACE(metric);
+    std::vector<std::string> warnings =
+        linesWith(log, std::string("\"metric\":\"") + metric + "\"");
+    ASSERT_EQ(warnings.size(), 1u) << log;
+    EXPECT_THAT(warnings[0], HasSubstr("\"msg\":\"metric_label_cap_reached\""));
+    EXPECT_THAT(warnings[0], HasSubstr("\"level\":\"warning\""));
+    EXPECT_THAT(warnings[0], HasSubstr("\"cap\":3"));
+  }
+  EXPECT_EQ(linesWith(log, "metric_label_cap_reached").size(), 2u) << log;
+}
+
+using CollectorLogTest = NewCollectorTest;
+
+TEST_F(CollectorLogTest, PrometheusFoldsPastTheCapAndWarnsOncePerMetric) {
+  adapter::prometheus::Registry registry;
+  adapter::prometheus::Collector collector(registry, {.MaxSeriesPerMetric = 3, .Logger = logger_});
+  sendMadeUpTypes(collector);
+  EXPECT_EQ(registry.Expose(),
+            "# HELP lt_cap_dispatch_total Dispatched.\n"
+            "# TYPE lt_cap_dispatch_total counter\n"
+            "lt_cap_dispatch_total{record_type=\"other\"} 1\n"
+            "lt_cap_dispatch_total{record_type=\"p\"} 1\n"
+            "lt_cap_dispatch_total{record_type=\"q\"} 1\n"
+            "lt_cap_dispatch_total{record_type=\"r\"} 1\n"
+            "# HELP lt_cap_record_total Records.\n"
+            "# TYPE lt_cap_record_total counter\n"
+            "lt_cap_record_total{record_type=\"a\"} 2\n"
+            "lt_cap_record_total{record_type=\"b\"} 2\n"
+            "lt_cap_record_total{record_type=\"c\"} 1\n"
+            "lt_cap_record_total{record_type=\"other\"} 3\n");
+  expectOneCapWarningPerMetric(logged());
+}
+
+TEST_F(CollectorLogTest, StatsdFoldsPastTheCapAndWarnsOncePerMetric) {
+  testing::UdpReceiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  auto collector =
+      adapter::statsd::NewCollector(receiver.address(), "", *logger_, milliseconds(10000),
+                                    {.MaxSeriesPerMetric = 3, .Logger = logger_});
+  sendMadeUpTypes(*collector);
+  collector->Shutdown();
+  ASSERT_TRUE(receiver.WaitForLines(12, milliseconds(3000)));
+  std::vector<std::string> types;
+  for (const std::string& line : receiver.lines()) {
+    types.push_back(line.substr(line.find('=') + 1, line.find(':') - line.find('=') - 1));
+  }
+  EXPECT_THAT(types, ::testing::ElementsAre("a", "b", "c", "other", "a", "other", "other", "b", "p",
+                                            "q", "r", "other"));
+  expectOneCapWarningPerMetric(logged());
+}
+
+TEST_F(CollectorLogTest, RefusedRegistrationsAndUpdatesAreLoggedAsErrors) {
+  adapter::prometheus::Registry registry;
+  adapter::prometheus::Collector collector(registry, {.Logger = logger_});
+  auto counter = collector.RegisterCounter({"lt_refused_total", "", {"record_type"}});
+  collector.RegisterGauge({"lt_refused_total", "", {}})->Set(1, {});
+  collector.RegisterCounter({"lt-bad", "", {}})->Inc({});
+  for (int i = 0; i < 3; ++i) counter->Inc({{"vin", "x"}});
+  counter->Inc({{"record_type", "alerts"}});
+
+  std::string log = logged();
+  std::vector<std::string> refused = linesWith(log, "\"msg\":\"metric_refused\"");
+  ASSERT_EQ(refused.size(), 3u) << log;
+  for (const std::string& line : refused) EXPECT_THAT(line, HasSubstr("\"level\":\"error\""));
+  EXPECT_THAT(refused[0], HasSubstr("already registered"));
+  EXPECT_THAT(refused[1], HasSubstr("\\\"lt-bad\\\" is not a valid metric name"));
+  EXPECT_THAT(refused[2], HasSubstr("inconsistent label names"));
+  EXPECT_THAT(registry.Expose(), HasSubstr("lt_refused_total{record_type=\"alerts\"} 1\n"));
+
+  // The collector start-up builds reports through the logger it was given.
+  MonitoringConfig config;
+  config.PrometheusMetricsPort = 9090;
+  auto configured = NewCollector(&config, *logger_);
+  configured->RegisterGauge({"process_open_fds", "", {}});
+  EXPECT_EQ(linesWith(logged(), "\"metric\":\"process_open_fds\"").size(), 1u) << logged();
+  configured->Shutdown();
 }
 
 TEST(NoopCollector, SharesEmptyHandlesThatAcceptEverything) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,8 +229,8 @@ TEST(PrometheusUpdates, LabelOrderDoesNotMatterButValuesDo) {
 }
 
 TEST(PrometheusUpdates, SeriesSurviveIndexGrowth) {
-  MetricVec vec(MetricType::kCounter, "grow_total", "", {"id"});
   constexpr int kSeries = 5000;
+  MetricVec vec(MetricType::kCounter, "grow_total", "", {"id"}, SeriesLimit{.max_series = kSeries});
   std::vector<Series*> first(kSeries);
   for (int i = 0; i < kSeries; ++i) {
     std::string id = std::to_string(i);
@@ -315,50 +318,214 @@ TEST(PrometheusText, NameValidation) {
   for (const char* name : {"", "1a", "a:b", "a-b"}) EXPECT_FALSE(IsValidLabelName(name)) << name;
 }
 
-class PrometheusProgrammingErrors : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+struct BadMetric {
+  MetricType type;
+  std::string name;
+  std::vector<std::string> labels;
+  std::string error;
 };
 
-TEST_F(PrometheusProgrammingErrors, DuplicateNamesAbort) {
-  EXPECT_DEATH(
-      {
-        Registry registry;
-        Collector collector(registry);
-        collector.RegisterCounter({"dup_total", "", {}});
-        collector.RegisterGauge({"dup_total", "", {"x"}});
-      },
-      "duplicate metrics collector registration attempted: \"dup_total\"");
-  EXPECT_DEATH(Collector().RegisterGauge({"process_open_fds", "", {}}),
-               "\"process_open_fds\" is already registered");
+TEST(PrometheusRefusals, BadNamesAreErrorValues) {
+  const BadMetric cases[] = {
+      {MetricType::kCounter, "bad-name", {}, "\"bad-name\" is not a valid metric name"},
+      {MetricType::kCounter, "", {}, "\"\" is not a valid metric name"},
+      {MetricType::kGauge,
+       "ok",
+       {"__reserved"},
+       "\"__reserved\" is not a valid label name for metric \"ok\""},
+      {MetricType::kGauge, "ok", {"a-b"}, "\"a-b\" is not a valid label name for metric \"ok\""},
+      {MetricType::kGauge, "ok", {"a", "b", "a"}, "duplicate label name \"a\" for metric \"ok\""},
+      {MetricType::kSummary,
+       "ok",
+       {"quantile"},
+       "\"quantile\" is not allowed as label name in summary \"ok\""},
+      {MetricType::kGauge, "ok", std::vector<std::string>(17, "l"),
+       "metric \"ok\" has 17 label names, at most 16 are supported"},
+  };
+  for (const BadMetric& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(MetricVec::Check(c.type, c.name, c.labels).message(), c.error);
+    auto made = MetricVec::New(c.type, c.name, "", c.labels);
+    EXPECT_EQ(made.err.message(), c.error);
+    EXPECT_EQ(made.value, nullptr);
+  }
+  EXPECT_TRUE(MetricVec::Check(MetricType::kSummary, "ok", {"a", "b"}).ok());
+  EXPECT_EQ(MetricVec::New(MetricType::kCounter, "ok_total", "", {"a"},
+                           SeriesLimit{.device_labels = {"b"}})
+                .err.message(),
+            "device label \"b\" is not a label of metric \"ok_total\"");
 }
 
-TEST_F(PrometheusProgrammingErrors, BadNamesAbort) {
-  EXPECT_DEATH(MetricVec(MetricType::kCounter, "bad-name", "", {}),
-               "\"bad-name\" is not a valid metric name");
-  EXPECT_DEATH(MetricVec(MetricType::kCounter, "", "", {}), "is not a valid metric name");
-  EXPECT_DEATH(MetricVec(MetricType::kGauge, "ok", "", {"__reserved"}),
-               "\"__reserved\" is not a valid label name for metric \"ok\"");
-  EXPECT_DEATH(MetricVec(MetricType::kGauge, "ok", "", {"a-b"}), "\"a-b\" is not a valid label");
-  EXPECT_DEATH(MetricVec(MetricType::kGauge, "ok", "", {"a", "b", "a"}),
-               "duplicate label name \"a\" for metric \"ok\"");
-  EXPECT_DEATH(MetricVec(MetricType::kSummary, "ok", "", {"quantile"}),
-               "\"quantile\" is not allowed as label name in summary \"ok\"");
-  EXPECT_DEATH(MetricVec(MetricType::kGauge, "ok", "", std::vector<std::string>(17, "l")),
-               "has 17 label names, at most 16");
+// A refused registration leaves the registry as it was and hands out a
+// handle that takes every update without effect.
+TEST(PrometheusRefusals, RefusedRegistrationsGiveHandlesThatDoNothing) {
+  Registry registry;
+  Collector collector(registry);
+  auto first = collector.RegisterCounter({"dup_total", "The first.", {}});
+  first->Inc({});
+  auto duplicate = collector.RegisterGauge({"dup_total", "", {"x"}});
+  auto bad = collector.RegisterCounter({"bad-name", "", {}});
+  auto bad_timer = collector.RegisterTimer({"lat", "", {"quantile"}});
+  ASSERT_NE(duplicate, nullptr);
+  ASSERT_NE(bad, nullptr);
+  ASSERT_NE(bad_timer, nullptr);
+  duplicate->Set(42, {{"x", "1"}});
+  bad->Add(5, {});
+  bad_timer->Observe(3, {{"quantile", "0.5"}});
+  first->Inc({});
+  EXPECT_EQ(registry.Expose(),
+            "# HELP dup_total The first.\n"
+            "# TYPE dup_total counter\n"
+            "dup_total 2\n");
+
+  EXPECT_EQ(Registry::Default()
+                .Register(std::make_shared<MetricVec>(MetricType::kGauge, "process_open_fds", "",
+                                                      std::vector<std::string>{}))
+                .message(),
+            "duplicate metrics collector registration attempted: \"process_open_fds\" is "
+            "already registered");
 }
 
-TEST_F(PrometheusProgrammingErrors, UpdatesWithOtherLabelNamesAbort) {
-  MetricVec vec(MetricType::kCounter, "typed_total", "", {"record_type", "vin"});
-  EXPECT_DEATH(vec.With({{"record_type", "V"}}),
-               "inconsistent label names for metric \"typed_total\": got \\[record_type\\], "
-               "registered with \\[record_type, vin\\]");
-  EXPECT_DEATH(vec.With({{"record_type", "V"}, {"vin", "x"}, {"extra", "y"}}),
-               "inconsistent label names");
-  EXPECT_DEATH(vec.With({{"record_type", "V"}, {"VIN", "x"}}), "inconsistent label names");
-  EXPECT_DEATH(vec.With({{"record_type", "V"}, {"record_type", "x"}}), "inconsistent label names");
-  MetricVec plain(MetricType::kGauge, "plain", "", {});
-  EXPECT_DEATH(plain.With({{"a", "1"}}), "got \\[a\\], registered with \\[\\]");
+TEST(PrometheusRefusals, UpdatesWithOtherLabelNamesAreDroppedAndReportedOnce) {
+  std::vector<std::string> reports;
+  SeriesLimit limit;
+  limit.update_refused = [&](const MetricVec& vec, const Error& err) {
+    reports.push_back(vec.name() + ": " + err.message());
+  };
+  MetricVec vec(MetricType::kCounter, "typed_total", "", {"record_type", "vin"}, limit);
+  const std::vector<std::vector<Label>> wrong = {
+      {{"record_type", "V"}},
+      {{"record_type", "V"}, {"vin", "x"}, {"extra", "y"}},
+      {{"record_type", "V"}, {"VIN", "x"}},
+      {{"record_type", "V"}, {"record_type", "x"}},
+      {},
+  };
+  for (const auto& labels : wrong) {
+    vec.With(Labels(labels.data(), labels.size())).value.fetch_add(1);
+  }
+  vec.With({{"vin", "x"}, {"record_type", "V"}}).value.fetch_add(1);
+  std::vector<std::pair<std::string, std::string>> families;
+  vec.Collect(families);
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].second,
+            "# HELP typed_total \n"
+            "# TYPE typed_total counter\n"
+            "typed_total{record_type=\"V\",vin=\"x\"} 1\n");
+  EXPECT_THAT(reports, ::testing::ElementsAre(
+                           "typed_total: inconsistent label names for metric \"typed_total\": got "
+                           "[record_type], registered with [record_type, vin]"));
+}
+
+struct CapCase {
+  std::string label;
+  std::vector<std::string> label_names;
+  std::vector<std::string> device_labels;
+  // Each update adds 1 to the series of these values (in label_names order).
+  std::vector<std::vector<std::string>> updates;
+  std::vector<std::string> samples;  // the exposition's sample lines
+};
+
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.label; }
+
+class PrometheusSeriesCap : public ::testing::TestWithParam<CapCase> {};
+
+// A cap of 3: three label sets count as given, later new ones are folded,
+// and the sets seen before the cap keep counting after it.
+TEST_P(PrometheusSeriesCap, FoldsNewLabelSetsPastTheCap) {
+  const CapCase& c = GetParam();
+  int reached = 0;
+  SeriesLimit limit{.max_series = 3, .device_labels = c.device_labels};
+  limit.cap_reached = [&](const MetricVec& vec) {
+    EXPECT_EQ(vec.max_series(), 3u);
+    ++reached;
+  };
+  auto made =
+      MetricVec::New(MetricType::kCounter, "records_total", "", c.label_names, std::move(limit));
+  ASSERT_TRUE(made.ok()) << made.err.message();
+  MetricVec& vec = *made.value;
+  for (const auto& values : c.updates) {
+    std::vector<Label> labels;
+    for (size_t i = 0; i < values.size(); ++i) labels.push_back({c.label_names[i], values[i]});
+    vec.With(Labels(labels.data(), labels.size())).value.fetch_add(1);
+  }
+  std::vector<std::pair<std::string, std::string>> families;
+  vec.Collect(families);
+  ASSERT_EQ(families.size(), 1u);
+  std::vector<std::string> samples;
+  std::istringstream lines(families[0].second);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("#")) samples.push_back(line);
+  }
+  EXPECT_THAT(samples, ::testing::ElementsAreArray(c.samples));
+  bool folded = std::any_of(c.samples.begin(), c.samples.end(),
+                            [](const std::string& s) { return s.find("other") != s.npos; });
+  EXPECT_EQ(reached, folded ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrometheusSeriesCap,
+    ::testing::Values(
+        CapCase{"UnderTheCapNothingIsFolded",
+                {"record_type"},
+                {},
+                {{"a"}, {"b"}, {"c"}, {"a"}},
+                {"records_total{record_type=\"a\"} 2", "records_total{record_type=\"b\"} 1",
+                 "records_total{record_type=\"c\"} 1"}},
+        CapCase{"NewSetsPastTheCapShareOther",
+                {"record_type"},
+                {},
+                {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"a"}, {"c"}, {"d"}},
+                {"records_total{record_type=\"a\"} 2", "records_total{record_type=\"b\"} 1",
+                 "records_total{record_type=\"c\"} 2", "records_total{record_type=\"other\"} 3"}},
+        CapCase{"OnlyDeviceLabelsAreFolded",
+                {"record_type", "dispatcher"},
+                {"record_type"},
+                {{"a", "kafka"},
+                 {"b", "kafka"},
+                 {"c", "kafka"},
+                 {"d", "kafka"},
+                 {"e", "logger"},
+                 {"f", "kafka"}},
+                {"records_total{dispatcher=\"kafka\",record_type=\"a\"} 1",
+                 "records_total{dispatcher=\"kafka\",record_type=\"b\"} 1",
+                 "records_total{dispatcher=\"kafka\",record_type=\"c\"} 1",
+                 "records_total{dispatcher=\"kafka\",record_type=\"other\"} 2",
+                 "records_total{dispatcher=\"logger\",record_type=\"other\"} 1"}},
+        CapCase{"WithoutDeclaredDeviceLabelsEveryValueIsFolded",
+                {"record_type", "dispatcher"},
+                {},
+                {{"a", "kafka"}, {"b", "kafka"}, {"c", "kafka"}, {"d", "kafka"}, {"e", "logger"}},
+                {"records_total{dispatcher=\"kafka\",record_type=\"a\"} 1",
+                 "records_total{dispatcher=\"kafka\",record_type=\"b\"} 1",
+                 "records_total{dispatcher=\"kafka\",record_type=\"c\"} 1",
+                 "records_total{dispatcher=\"other\",record_type=\"other\"} 2"}}),
+    [](const ::testing::TestParamInfo<CapCase>& info) { return info.param.label; });
+
+// Racing first updates of distinct label sets: exactly the cap of them get a
+// series of their own and the rest share one folded series.
+TEST(PrometheusSeriesCapRace, ConcurrentNewLabelSetsStayWithinTheCap) {
+  std::atomic<int> reached{0};
+  SeriesLimit limit{.max_series = 50};
+  limit.cap_reached = [&](const MetricVec&) { reached.fetch_add(1); };
+  MetricVec vec(MetricType::kCounter, "race_total", "", {"id"}, std::move(limit));
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string id = fmt::format("{}-{}", t, i);
+        vec.With({{"id", id}}).value.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<std::pair<std::string, std::string>> families;
+  vec.Collect(families);
+  const std::string& text = families.at(0).second;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') - 2, 51) << text;
+  EXPECT_EQ(sample(text, "race_total{id=\"other\"}"), kThreads * kPerThread - 50);
+  EXPECT_EQ(reached.load(), 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/adapter/series_cap.h"
 #include "udp_receiver_helper.h"
 
 namespace lumatrace::metrics::adapter::statsd {
@@ -221,10 +222,11 @@ TEST(StatsdClient, DatagramsStayWithinThePacketLimitAndCarryWholeLines) {
   ASSERT_TRUE(receiver.ok());
   ClientOptions options = optionsFor(receiver, "lumatrace.", milliseconds(10000));
   options.send_queue_capacity = 10000;
-  Collector collector(std::move(options));
-  auto counter = collector.RegisterCounter({"records_total", "", {"record_type"}});
   // About 45 datagrams: well within a default socket receive buffer.
   constexpr int kLines = 1500;
+  // Every line has a tag set of its own: room for all of them.
+  Collector collector(std::move(options), CollectorSettings{.MaxSeriesPerMetric = kLines});
+  auto counter = collector.RegisterCounter({"records_total", "", {"record_type"}});
   std::vector<std::string> expected;
   for (int i = 0; i < kLines; ++i) {
     std::string type = "type" + std::to_string(i);
@@ -433,6 +435,132 @@ TEST(StatsdClient, FullQueueDropsDatagramsAndReportsTheLoss) {
             "[STATSD] " + std::to_string(lost) + " packets lost (overflow)");
   EXPECT_EQ(errors.Find("Error connecting").rfind("[STATSD] Error connecting to server: ", 0), 0u);
   collector.Shutdown();
+}
+
+struct StatsdCapCase {
+  std::string label;
+  CollectorOptions options;
+  std::function<void(MetricCollector&, const CollectorOptions&)> update;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const StatsdCapCase& c, std::ostream* os) { *os << c.label; }
+
+class StatsdSeriesCap : public ::testing::TestWithParam<StatsdCapCase> {};
+
+// A cap of 2 tag sets per metric: the aggregator behind StatsD keeps a series
+// per tag set, so past the cap new sets go out with "other" and the ones seen
+// before keep their own values.
+TEST_P(StatsdSeriesCap, SendsFoldedTagsPastTheCap) {
+  const StatsdCapCase& c = GetParam();
+  testing::UdpReceiver receiver;
+  ASSERT_TRUE(receiver.ok());
+  Collector collector(optionsFor(receiver, "", milliseconds(10000)),
+                      CollectorSettings{.MaxSeriesPerMetric = 2});
+  c.update(collector, c.options);
+  collector.Shutdown();
+  receiver.WaitForLines(c.expected.size(), milliseconds(2000));
+  receiver.WaitForLines(c.expected.size() + 1, milliseconds(100));
+  EXPECT_THAT(receiver.lines(), ElementsAreArray(c.expected));
+}
+
+void countTypes(MetricCollector& m, const CollectorOptions& options) {
+  auto counter = m.RegisterCounter(options);
+  for (const char* type : {"a", "b", "c", "a", "d", "b"}) counter->Inc({{"record_type", type}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatsdSeriesCap,
+    ::testing::Values(
+        StatsdCapCase{"Counter",
+                      {"records", "", {"record_type"}},
+                      countTypes,
+                      {"records,record_type=a:1|c", "records,record_type=b:1|c",
+                       "records,record_type=other:1|c", "records,record_type=a:1|c",
+                       "records,record_type=other:1|c", "records,record_type=b:1|c"}},
+        StatsdCapCase{
+            "EachMetricHasItsOwnCap",
+            {"records", "", {"record_type"}},
+            [](MetricCollector& m, const CollectorOptions& options) {
+              auto first = m.RegisterCounter(options);
+              auto second = m.RegisterGauge({"signals", "", {"record_type"}});
+              first->Inc({{"record_type", "a"}});
+              first->Inc({{"record_type", "b"}});
+              second->Set(4, {{"record_type", "c"}});
+              second->Set(5, {{"record_type", "d"}});
+              second->Set(6, {{"record_type", "e"}});
+            },
+            {"records,record_type=a:1|c", "records,record_type=b:1|c", "signals,record_type=c:4|g",
+             "signals,record_type=d:5|g", "signals,record_type=other:6|g"}},
+        StatsdCapCase{
+            "TagOrderDoesNotMakeANewSet",
+            {"records", "", {"record_type", "vin"}},
+            [](MetricCollector& m, const CollectorOptions& options) {
+              auto timer = m.RegisterTimer(options);
+              timer->Observe(1, {{"record_type", "a"}, {"vin", "1"}});
+              timer->Observe(2, {{"vin", "1"}, {"record_type", "a"}});
+              timer->Observe(3, {{"record_type", "b"}, {"vin", "1"}});
+              timer->Observe(4, {{"record_type", "c"}, {"vin", "2"}});
+            },
+            {"records,record_type=a,vin=1:1|ms", "records,vin=1,record_type=a:2|ms",
+             "records,record_type=b,vin=1:3|ms", "records,record_type=other,vin=other:4|ms"}},
+        StatsdCapCase{
+            "OnlyDeviceLabelsAreFolded",
+            {"acks", "", {"record_type", "dispatcher"}, {"record_type"}},
+            [](MetricCollector& m, const CollectorOptions& options) {
+              auto counter = m.RegisterCounter(options);
+              counter->Inc({{"record_type", "a"}, {"dispatcher", "kafka"}});
+              counter->Inc({{"record_type", "b"}, {"dispatcher", "kafka"}});
+              counter->Inc({{"record_type", "c"}, {"dispatcher", "logger"}});
+            },
+            {"acks,record_type=a,dispatcher=kafka:1|c", "acks,record_type=b,dispatcher=kafka:1|c",
+             "acks,record_type=other,dispatcher=logger:1|c"}},
+        StatsdCapCase{"MetricsWithoutLabelsAreNotCapped",
+                      {"uptime", "", {}},
+                      [](MetricCollector& m, const CollectorOptions& options) {
+                        auto gauge = m.RegisterGauge(options);
+                        for (int i = 1; i <= 4; ++i) gauge->Set(i, {});
+                      },
+                      {"uptime:1|g", "uptime:2|g", "uptime:3|g", "uptime:4|g"}}),
+    [](const auto& info) { return info.param.label; });
+
+// Racing first updates of distinct tag sets: exactly the cap of them pass as
+// given, everything else is folded, and the cap is reported once.
+TEST(SeriesCap, ConcurrentNewLabelSetsStayWithinTheCap) {
+  std::atomic<int> reached{0};
+  SeriesCap cap(50, {}, [&] { reached.fetch_add(1); });
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 100;
+  std::mutex mu;
+  std::set<std::string> passed;
+  int folded = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        // The result may be a view of the argument, so the array outlives it.
+        const Label given[] = {{"id", id}};
+        std::vector<Label> scratch;
+        LabelsView sent = cap.Admit(LabelsView(given, 1), scratch);
+        // The same set again, now from the seen table or folded as before.
+        std::vector<Label> again_scratch;
+        LabelsView again = cap.Admit(LabelsView(given, 1), again_scratch);
+        std::lock_guard lock(mu);
+        EXPECT_EQ(sent.begin()->value, again.begin()->value);
+        if (sent.begin()->value == "other") {
+          ++folded;
+        } else {
+          EXPECT_EQ(sent.begin()->value, id);
+          passed.insert(id);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(passed.size(), 50u);
+  EXPECT_EQ(folded, kThreads * kPerThread - 50);
+  EXPECT_EQ(reached.load(), 1);
 }
 
 TEST(FormatDuration, WritesDurationsAsOperatorsReadThem) {

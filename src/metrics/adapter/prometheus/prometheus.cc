@@ -1,5 +1,7 @@
 #include "metrics/adapter/prometheus/prometheus.h"
 
+#include "metrics/adapter/noop/noop.h"
+
 namespace lumatrace::metrics::adapter::prometheus {
 
 void Counter::Add(int64_t value, Labels labels) {
@@ -35,23 +37,49 @@ void Timer::Observe(int64_t value, Labels labels) {
 
 std::shared_ptr<MetricVec> Collector::registerVec(MetricType type,
                                                   const CollectorOptions& options) {
-  auto vec = std::make_shared<MetricVec>(type, options.Name, options.Help, options.Labels);
-  registry_.MustRegister(vec);
+  SeriesLimit limit;
+  limit.max_series = settings_.MaxSeriesPerMetric;
+  limit.device_labels = options.DeviceLabels;
+  // The vectors report through the logger the collector was built with; it
+  // is shared, so a vector may outlive the collector.
+  std::shared_ptr<const logger::Logger> logger = settings_.Logger;
+  limit.cap_reached = [logger](const MetricVec& vec) {
+    LogLabelCapReached(logger.get(), vec.name(), vec.max_series());
+  };
+  limit.update_refused = [logger](const MetricVec& vec, const Error& err) {
+    LogMetricRefused(logger.get(), vec.name(), err);
+  };
+  auto made = MetricVec::New(type, options.Name, options.Help, options.Labels, std::move(limit));
+  Error err = made.err;
+  if (err.ok()) err = registry_.Register(made.value);
+  if (err) {
+    LogMetricRefused(logger.get(), options.Name, err);
+    return nullptr;
+  }
   std::lock_guard lock(mu_);
-  collectors_.push_back(vec);
-  return vec;
+  collectors_.push_back(made.value);
+  return made.value;
 }
 
 std::shared_ptr<adapter::Counter> Collector::RegisterCounter(const CollectorOptions& options) {
-  return std::make_shared<Counter>(registerVec(MetricType::kCounter, options));
+  if (auto vec = registerVec(MetricType::kCounter, options)) {
+    return std::make_shared<Counter>(std::move(vec));
+  }
+  return noop::Collector().RegisterCounter(options);
 }
 
 std::shared_ptr<adapter::Gauge> Collector::RegisterGauge(const CollectorOptions& options) {
-  return std::make_shared<Gauge>(registerVec(MetricType::kGauge, options));
+  if (auto vec = registerVec(MetricType::kGauge, options)) {
+    return std::make_shared<Gauge>(std::move(vec));
+  }
+  return noop::Collector().RegisterGauge(options);
 }
 
 std::shared_ptr<adapter::Timer> Collector::RegisterTimer(const CollectorOptions& options) {
-  return std::make_shared<Timer>(registerVec(MetricType::kSummary, options));
+  if (auto vec = registerVec(MetricType::kSummary, options)) {
+    return std::make_shared<Timer>(std::move(vec));
+  }
+  return noop::Collector().RegisterTimer(options);
 }
 
 void Collector::Shutdown() {

@@ -50,8 +50,11 @@ class Timer final : public adapter::Timer {
 
 class Collector final : public MetricCollector {
  public:
-  explicit Collector(Registry& registry = Registry::Default()) : registry_(registry) {}
+  explicit Collector(Registry& registry = Registry::Default(), CollectorSettings settings = {})
+      : registry_(registry), settings_(std::move(settings)) {}
 
+  // A metric the registry refuses (see MetricVec::Check, Registry::Register)
+  // is logged as "metric_refused" and gets a handle that does nothing.
   std::shared_ptr<adapter::Counter> RegisterCounter(const CollectorOptions& options) override;
   std::shared_ptr<adapter::Gauge> RegisterGauge(const CollectorOptions& options) override;
   std::shared_ptr<adapter::Timer> RegisterTimer(const CollectorOptions& options) override;
@@ -63,6 +66,7 @@ class Collector final : public MetricCollector {
   std::shared_ptr<MetricVec> registerVec(MetricType type, const CollectorOptions& options);
 
   Registry& registry_;
+  const CollectorSettings settings_;
   std::mutex mu_;
   std::vector<std::shared_ptr<MetricVec>> collectors_;
   bool stopped_ = false;

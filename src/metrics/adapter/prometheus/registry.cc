@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -20,12 +19,6 @@
 namespace lumatrace::metrics::adapter::prometheus {
 
 namespace {
-
-[[noreturn]] void programmingError(const std::string& message) {
-  std::fprintf(stderr, "metrics: %s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 std::string_view typeName(MetricType type) {
   switch (type) {
@@ -147,35 +140,62 @@ struct MetricVec::Index {
   std::unique_ptr<std::atomic<Series*>[]> slots;
 };
 
+Error MetricVec::Check(MetricType type, std::string_view name,
+                       const std::vector<std::string>& label_names) {
+  if (!IsValidMetricName(name)) {
+    return Error::Format("\"{}\" is not a valid metric name", name);
+  }
+  if (label_names.size() > kMaxLabels) {
+    return Error::Format("metric \"{}\" has {} label names, at most {} are supported", name,
+                         label_names.size(), kMaxLabels);
+  }
+  for (size_t i = 0; i < label_names.size(); ++i) {
+    const std::string& label = label_names[i];
+    if (!IsValidLabelName(label) || label.starts_with("__")) {
+      return Error::Format("\"{}\" is not a valid label name for metric \"{}\"", label, name);
+    }
+    if (type == MetricType::kSummary && label == "quantile") {
+      return Error::Format("\"quantile\" is not allowed as label name in summary \"{}\"", name);
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (label_names[j] == label) {
+        return Error::Format("duplicate label name \"{}\" for metric \"{}\"", label, name);
+      }
+    }
+  }
+  return {};
+}
+
+Result<std::shared_ptr<MetricVec>> MetricVec::New(MetricType type, std::string name,
+                                                  std::string help,
+                                                  std::vector<std::string> label_names,
+                                                  SeriesLimit limit) {
+  if (Error err = Check(type, name, label_names)) return {nullptr, err};
+  for (const std::string& device : limit.device_labels) {
+    if (std::find(label_names.begin(), label_names.end(), device) == label_names.end()) {
+      return {nullptr,
+              Error::Format("device label \"{}\" is not a label of metric \"{}\"", device, name)};
+    }
+  }
+  return {std::make_shared<MetricVec>(type, std::move(name), std::move(help),
+                                      std::move(label_names), std::move(limit)),
+          {}};
+}
+
 MetricVec::MetricVec(MetricType type, std::string name, std::string help,
-                     std::vector<std::string> label_names)
+                     std::vector<std::string> label_names, SeriesLimit limit)
     : type_(type),
       name_(std::move(name)),
       help_(std::move(help)),
-      label_names_(std::move(label_names)) {
-  if (!IsValidMetricName(name_)) {
-    programmingError(fmt::format("\"{}\" is not a valid metric name", name_));
-  }
-  if (label_names_.size() > kMaxLabels) {
-    programmingError(fmt::format("metric \"{}\" has {} label names, at most {} are supported",
-                                 name_, label_names_.size(), kMaxLabels));
-  }
-  for (size_t i = 0; i < label_names_.size(); ++i) {
-    const std::string& label = label_names_[i];
-    if (!IsValidLabelName(label) || label.starts_with("__")) {
-      programmingError(
-          fmt::format("\"{}\" is not a valid label name for metric \"{}\"", label, name_));
-    }
-    if (type_ == MetricType::kSummary && label == "quantile") {
-      programmingError(
-          fmt::format("\"quantile\" is not allowed as label name in summary \"{}\"", name_));
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (label_names_[j] == label) {
-        programmingError(
-            fmt::format("duplicate label name \"{}\" for metric \"{}\"", label, name_));
-      }
-    }
+      label_names_(std::move(label_names)),
+      max_series_(limit.max_series),
+      cap_reached_(std::move(limit.cap_reached)),
+      update_refused_(std::move(limit.update_refused)) {
+  folded_.reserve(label_names_.size());
+  for (const std::string& label : label_names_) {
+    folded_.push_back(limit.device_labels.empty() ||
+                      std::find(limit.device_labels.begin(), limit.device_labels.end(), label) !=
+                          limit.device_labels.end());
   }
   indexes_.push_back(std::make_unique<Index>(8));
   index_.store(indexes_.back().get(), std::memory_order_release);
@@ -183,9 +203,9 @@ MetricVec::MetricVec(MetricType type, std::string name, std::string help,
 
 MetricVec::~MetricVec() = default;
 
-void MetricVec::resolve(Labels labels, uint8_t* order) const {
-  bool matches = labels.size() == label_names_.size();
-  for (size_t i = 0; matches && i < label_names_.size(); ++i) {
+bool MetricVec::resolve(Labels labels, uint8_t* order) const {
+  if (labels.size() != label_names_.size()) return false;
+  for (size_t i = 0; i < label_names_.size(); ++i) {
     // Callers nearly always pass the labels in registered order.
     if (labels.begin()[i].name == label_names_[i]) {
       order[i] = static_cast<uint8_t>(i);
@@ -198,11 +218,16 @@ void MetricVec::resolve(Labels labels, uint8_t* order) const {
         break;
       }
     }
-    matches = found < labels.size();
+    if (found == labels.size()) return false;
     order[i] = static_cast<uint8_t>(found);
   }
-  if (matches) return;
+  return true;
+}
 
+// Only the first wrong update is reported: the same call site would
+// otherwise write a line per message.
+void MetricVec::refuse(Labels labels) {
+  if (refused_.exchange(true, std::memory_order_relaxed) || !update_refused_) return;
   std::string given;
   for (const Label& label : labels) {
     if (!given.empty()) given += ", ";
@@ -213,9 +238,10 @@ void MetricVec::resolve(Labels labels, uint8_t* order) const {
     if (!registered.empty()) registered += ", ";
     registered += label;
   }
-  programmingError(
-      fmt::format("inconsistent label names for metric \"{}\": got [{}], registered with [{}]",
-                  name_, given, registered));
+  update_refused_(*this,
+                  Error::Format("inconsistent label names for metric \"{}\": got [{}], registered "
+                                "with [{}]",
+                                name_, given, registered));
 }
 
 Series* MetricVec::find(const Index& index, size_t hash, Labels labels,
@@ -234,7 +260,10 @@ Series* MetricVec::find(const Index& index, size_t hash, Labels labels,
 
 Series& MetricVec::With(Labels labels) {
   uint8_t order[kMaxLabels];
-  resolve(labels, order);
+  if (!resolve(labels, order)) {
+    refuse(labels);
+    return discarded_;
+  }
   size_t hash = 0;
   for (size_t i = 0; i < label_names_.size(); ++i) {
     hash = hashValue(hash, labels.begin()[order[i]].value);
@@ -246,11 +275,56 @@ Series& MetricVec::With(Labels labels) {
 }
 
 Series& MetricVec::insert(size_t hash, Labels labels, const uint8_t* order) {
-  std::lock_guard lock(mu_);
-  Index* index = index_.load(std::memory_order_relaxed);
-  // Another thread may have created the series since the lock-free probe.
-  if (Series* series = find(*index, hash, labels, order)) return *series;
+  // Past the cap: the same label set with its device-chosen values as
+  // "other". Those series are few (one per combination of the values the
+  // server chooses), so they may take the count past the cap.
+  Label folded[kMaxLabels];
+  uint8_t in_order[kMaxLabels];
+  size_t folded_hash = 0;
+  auto fold = [&] {
+    for (size_t i = 0; i < label_names_.size(); ++i) {
+      folded[i] = {label_names_[i],
+                   folded_[i] ? kOverflowLabelValue : labels.begin()[order[i]].value};
+      in_order[i] = static_cast<uint8_t>(i);
+      folded_hash = hashValue(folded_hash, folded[i].value);
+    }
+    return Labels(folded, label_names_.size());
+  };
 
+  // Once the cap is met it stays met (series are never removed), so a label
+  // set that missed the index is folded, and its folded series is usually
+  // there already: a device sending made-up values does not take the lock
+  // on every message.
+  if (cap_hit_.load(std::memory_order_acquire)) {
+    Labels view = fold();
+    if (Series* series =
+            find(*index_.load(std::memory_order_acquire), folded_hash, view, in_order)) {
+      return *series;
+    }
+  }
+
+  Series* series = nullptr;
+  bool first_fold = false;
+  {
+    std::lock_guard lock(mu_);
+    // Another thread may have created the series since the lock-free probe.
+    if (Series* found = find(*index_.load(std::memory_order_relaxed), hash, labels, order)) {
+      return *found;
+    }
+    if (series_.size() < max_series_) return insertLocked(hash, labels, order);
+
+    folded_hash = 0;
+    Labels view = fold();
+    series = find(*index_.load(std::memory_order_relaxed), folded_hash, view, in_order);
+    if (series == nullptr) series = &insertLocked(folded_hash, view, in_order);
+    first_fold = !cap_hit_.exchange(true, std::memory_order_acq_rel);
+  }
+  if (first_fold && cap_reached_) cap_reached_(*this);
+  return *series;
+}
+
+Series& MetricVec::insertLocked(size_t hash, Labels labels, const uint8_t* order) {
+  Index* index = index_.load(std::memory_order_relaxed);
   auto series = std::make_unique<Series>();
   series->hash = hash;
   series->values.reserve(label_names_.size());
@@ -350,26 +424,28 @@ Registry& Registry::Default() {
   // scrape the process-wide metrics.
   static Registry* registry = [] {
     auto* r = new Registry();
-    r->MustRegister(std::make_shared<ProcessCollector>());
+    // A fresh registry holds no names, so this cannot be refused.
+    r->Register(std::make_shared<ProcessCollector>());
     return r;
   }();
   return *registry;
 }
 
-void Registry::MustRegister(std::shared_ptr<const Collectable> collectable) {
+Error Registry::Register(std::shared_ptr<const Collectable> collectable) {
   std::lock_guard lock(mu_);
   for (const std::string& name : collectable->FamilyNames()) {
     for (const auto& existing : collectables_) {
       for (const std::string& taken : existing->FamilyNames()) {
         if (taken == name) {
-          programmingError(fmt::format(
+          return Error::Format(
               "duplicate metrics collector registration attempted: \"{}\" is already registered",
-              name));
+              name);
         }
       }
     }
   }
   collectables_.push_back(std::move(collectable));
+  return {};
 }
 
 bool Registry::Unregister(const Collectable* collectable) {
@@ -408,8 +484,10 @@ std::string ServeScrape() {
   static const HandlerMetrics* metrics = [] {
     auto* m = new HandlerMetrics();
     for (const char* code : {"200", "500", "503"}) m->total->With({{"code", code}});
-    Registry::Default().MustRegister(m->in_flight);
-    Registry::Default().MustRegister(m->total);
+    // Refused only when a collector took these names first; the scrape
+    // is served all the same, without the handler's own figures.
+    Registry::Default().Register(m->in_flight);
+    Registry::Default().Register(m->total);
     return m;
   }();
   Series& in_flight = metrics->in_flight->With({});

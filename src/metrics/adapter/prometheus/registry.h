@@ -6,22 +6,30 @@
 // label set takes no lock and allocates nothing: each vector keeps an
 // insert-only open-addressing index that readers probe with atomic loads, and
 // series values are atomics. Only the first update of a new label set takes
-// the vector's lock.
+// the vector's lock (past the cap, of a new folded combination).
 //
-// Registration mistakes (a bad or duplicate name, an update whose label names
-// differ from the registered ones) are programming errors: they print what
-// went wrong to standard error and abort the process.
+// A vector keeps at most a fixed number of label sets (series): label values
+// can come from device traffic, and the registry never drops a series, so
+// past the cap the device-chosen values of a new label set are folded into
+// "other". Existing series are found before the cap is looked at and keep
+// counting as before.
+//
+// Mistakes (a bad or duplicate name, an update whose label names differ from
+// the registered ones) never end the process: a registration is refused with
+// an error value and an update is dropped and reported.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "metrics/adapter/adapter.h"
 
 namespace lumatrace::metrics::adapter::prometheus {
@@ -55,28 +63,58 @@ struct Series {
   std::atomic<uint64_t> count{0};
 };
 
+class MetricVec;
+
+// How many series a vector keeps and whom it tells about what it folds or
+// drops. The callbacks run without the vector's lock held, on the updating
+// thread.
+struct SeriesLimit {
+  size_t max_series = kDefaultMaxSeriesPerMetric;
+  // Label names whose values are folded into "other" past the cap; empty
+  // means every label.
+  std::vector<std::string> device_labels = {};
+  // Called once, by the update that first meets the cap.
+  std::function<void(const MetricVec&)> cap_reached = {};
+  // Called once, by the first update whose label names are not the
+  // registered ones (that update, like every such update, is dropped).
+  std::function<void(const MetricVec&, const Error&)> update_refused = {};
+};
+
 class MetricVec final : public Collectable {
  public:
   // At most this many label names per metric, so that resolving an update's
   // labels needs only a fixed array on the stack.
   static constexpr size_t kMaxLabels = 16;
 
-  // Aborts on an invalid metric or label name, a repeated label name, more
-  // than kMaxLabels names, or "quantile" as a label of a summary.
+  // Why a vector of this type, name and label names would be wrong: an
+  // invalid metric or label name, a repeated label name, more than
+  // kMaxLabels names, or "quantile" as a label of a summary. Success when
+  // none of these.
+  static Error Check(MetricType type, std::string_view name,
+                     const std::vector<std::string>& label_names);
+  // Builds a vector that passed Check, or the error.
+  static Result<std::shared_ptr<MetricVec>> New(MetricType type, std::string name, std::string help,
+                                                std::vector<std::string> label_names,
+                                                SeriesLimit limit = {});
+
+  // Expects arguments that pass Check; New is the checked way in.
   MetricVec(MetricType type, std::string name, std::string help,
-            std::vector<std::string> label_names);
+            std::vector<std::string> label_names, SeriesLimit limit = {});
   ~MetricVec() override;
 
   MetricVec(const MetricVec&) = delete;
   MetricVec& operator=(const MetricVec&) = delete;
 
-  // The series for exactly these label values, created on first use. The
-  // labels may come in any order; their names must be the registered ones.
+  // The series for exactly these label values, created on first use (past
+  // the cap, the series with the device-chosen values as "other"). The
+  // labels may come in any order; when their names are not the registered
+  // ones the update is reported and lands in a series that is never exposed.
   Series& With(Labels labels);
 
   MetricType type() const { return type_; }
   const std::string& name() const { return name_; }
   const std::vector<std::string>& label_names() const { return label_names_; }
+  size_t max_series() const { return max_series_; }
 
   std::vector<std::string> FamilyNames() const override { return {name_}; }
   void Collect(std::vector<std::pair<std::string, std::string>>& out) const override;
@@ -85,15 +123,22 @@ class MetricVec final : public Collectable {
   struct Index;
 
   // For each registered position, the index of the matching entry of
-  // `labels`; aborts when the names do not match the registered ones.
-  void resolve(Labels labels, uint8_t* order) const;
+  // `labels`; false when the names do not match the registered ones.
+  bool resolve(Labels labels, uint8_t* order) const;
+  void refuse(Labels labels);
   Series* find(const Index& index, size_t hash, Labels labels, const uint8_t* order) const;
   Series& insert(size_t hash, Labels labels, const uint8_t* order);
+  Series& insertLocked(size_t hash, Labels labels, const uint8_t* order);
 
   const MetricType type_;
   const std::string name_;
   const std::string help_;
   const std::vector<std::string> label_names_;
+  const size_t max_series_;
+  // Per registered position: whether its value is folded past the cap.
+  std::vector<bool> folded_;
+  std::function<void(const MetricVec&)> cap_reached_;
+  std::function<void(const MetricVec&, const Error&)> update_refused_;
 
   std::atomic<Index*> index_;
   // Guards series_ and the replacement of index_. Superseded indexes stay
@@ -101,6 +146,11 @@ class MetricVec final : public Collectable {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Series>> series_;
   std::vector<std::unique_ptr<Index>> indexes_;
+  // Set once a label set was folded; never cleared.
+  std::atomic<bool> cap_hit_{false};
+  std::atomic<bool> refused_{false};
+  // Where updates with the wrong label names go.
+  Series discarded_;
 };
 
 class Registry {
@@ -114,8 +164,9 @@ class Registry {
   // with the process collector (CPU, memory, file descriptors, start time).
   static Registry& Default();
 
-  // Aborts when a family name is already registered.
-  void MustRegister(std::shared_ptr<const Collectable> collectable);
+  // Adds the collectable; refused, with the name in the error, when one of
+  // its family names is already registered.
+  Error Register(std::shared_ptr<const Collectable> collectable);
   // True when the collectable was registered and is now removed.
   bool Unregister(const Collectable* collectable);
 

@@ -1,6 +1,7 @@
 #include "metrics/adapter/statsd/statsd.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace lumatrace::metrics::adapter::statsd {
 
@@ -28,37 +29,77 @@ std::string fractional(uint64_t v, int precision) {
 
 }  // namespace
 
+// Only touched when a label set is folded, so an update allocates nothing
+// otherwise.
+using Scratch = std::vector<Label>;
+
+void Counter::Add(int64_t value, Labels labels) {
+  Scratch scratch;
+  client_->Incr(name_, value, cap_->Admit(labels, scratch));
+}
+
+void Counter::Inc(Labels labels) {
+  Scratch scratch;
+  client_->Incr(name_, 1, cap_->Admit(labels, scratch));
+}
+
 void Gauge::Add(int64_t value, Labels labels) {
-  client_->GaugeDelta(name_, value < 0, magnitude(value), labels);
+  Scratch scratch;
+  client_->GaugeDelta(name_, value < 0, magnitude(value), cap_->Admit(labels, scratch));
+}
+
+void Gauge::Inc(Labels labels) {
+  Scratch scratch;
+  client_->GaugeDelta(name_, false, 1, cap_->Admit(labels, scratch));
+}
+
+void Gauge::Set(int64_t value, Labels labels) {
+  Scratch scratch;
+  client_->Gauge(name_, value, cap_->Admit(labels, scratch));
 }
 
 void Gauge::Sub(int64_t value, Labels labels) {
-  client_->GaugeDelta(name_, value > 0, magnitude(value), labels);
+  Scratch scratch;
+  client_->GaugeDelta(name_, value > 0, magnitude(value), cap_->Admit(labels, scratch));
 }
 
-Collector::Collector(ClientOptions options)
-    : client_(std::make_shared<Client>(std::move(options))) {}
+void Timer::Observe(int64_t value, Labels labels) {
+  Scratch scratch;
+  client_->Timing(name_, value, cap_->Admit(labels, scratch));
+}
+
+Collector::Collector(ClientOptions options, CollectorSettings settings)
+    : client_(std::make_shared<Client>(std::move(options))), settings_(std::move(settings)) {}
+
+std::shared_ptr<SeriesCap> Collector::capFor(const CollectorOptions& options) const {
+  return std::make_shared<SeriesCap>(
+      settings_.MaxSeriesPerMetric, options.DeviceLabels,
+      [logger = settings_.Logger, name = options.Name, cap = settings_.MaxSeriesPerMetric] {
+        LogLabelCapReached(logger.get(), name, cap);
+      });
+}
 
 std::shared_ptr<adapter::Counter> Collector::RegisterCounter(const CollectorOptions& options) {
-  return std::make_shared<Counter>(client_, options.Name);
+  return std::make_shared<Counter>(client_, options.Name, capFor(options));
 }
 
 std::shared_ptr<adapter::Gauge> Collector::RegisterGauge(const CollectorOptions& options) {
-  return std::make_shared<Gauge>(client_, options.Name);
+  return std::make_shared<Gauge>(client_, options.Name, capFor(options));
 }
 
 std::shared_ptr<adapter::Timer> Collector::RegisterTimer(const CollectorOptions& options) {
-  return std::make_shared<Timer>(client_, options.Name);
+  return std::make_shared<Timer>(client_, options.Name, capFor(options));
 }
 
 std::shared_ptr<Collector> NewCollector(std::string_view address, std::string_view prefix,
                                         const logger::Logger& logger,
-                                        std::chrono::milliseconds flush_period) {
+                                        std::chrono::milliseconds flush_period,
+                                        CollectorSettings settings) {
   ClientOptions options;
   options.address = std::string(address);
   options.prefix = std::string(prefix);
   options.flush_period = flush_period;
-  auto collector = std::make_shared<Collector>(std::move(options));
+  auto collector = std::make_shared<Collector>(std::move(options), std::move(settings));
   logger.ActivityLog("new_statsd_client",
                      {{"address", std::string(address)},
                       {"flush_period", FormatDuration(collector->client().flush_period())}});
