@@ -17,6 +17,7 @@
 #include "common/runtime.h"
 #include "messages/identity.h"
 #include "messages/stream_message.h"
+#include "metrics/registered.h"
 #include "server/http/router.h"
 
 namespace lumatrace::server::streaming {
@@ -34,19 +35,22 @@ struct ServerMetrics {
   std::shared_ptr<metrics::adapter::Counter> reliableAckMiss;
 };
 
-ServerMetrics& serverMetrics() {
-  static ServerMetrics m;
-  return m;
-}
-
-void registerServerMetrics(metrics::MetricCollector& c) {
-  auto& m = serverMetrics();
-  m.reliableAck = c.RegisterCounter(CollectorOptions{
-      "reliable_ack", "The number of reliable acknowledgements.", {"record_type", "dispatcher"}});
+// The record type comes from the device; the dispatcher is ours.
+void registerServerMetrics(metrics::MetricCollector& c, ServerMetrics& m) {
+  m.reliableAck = c.RegisterCounter(CollectorOptions{"reliable_ack",
+                                                     "The number of reliable acknowledgements.",
+                                                     {"record_type", "dispatcher"},
+                                                     {"record_type"}});
   m.reliableAckMiss =
       c.RegisterCounter(CollectorOptions{"reliable_ack_miss",
                                          "The number of missing reliable acknowledgements.",
-                                         {"record_type", "dispatcher"}});
+                                         {"record_type", "dispatcher"},
+                                         {"record_type"}});
+}
+
+metrics::Registered<ServerMetrics>& serverMetricSet() {
+  static metrics::Registered<ServerMetrics> set(registerServerMetrics);
+  return set;
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -121,9 +125,7 @@ const char* eventName(connectivity::ConnectivityEvent e) {
 }  // namespace
 
 void registerServerMetricsOnce(metrics::MetricCollector* collector) {
-  static std::once_flag once;
-  if (collector == nullptr) return;
-  std::call_once(once, [collector] { registerServerMetrics(*collector); });
+  serverMetricSet().Ensure(collector);
 }
 
 boost::uuids::uuid NewRandomUUID() {
@@ -524,8 +526,9 @@ asio::awaitable<void> Server::handleAcks() {
     // reconnected under the same socket id has a new one, and the old one
     // is gone with its connection.
     if (manager && manager->Serializer() != record->Serializer) manager.reset();
-    auto& counter = manager ? serverMetrics().reliableAck : serverMetrics().reliableAckMiss;
-    if (counter) counter->Inc({{"record_type", record->TxType}, {"dispatcher", dispatcher}});
+    const auto& metrics = serverMetricSet().Get();
+    const auto& counter = manager ? metrics.reliableAck : metrics.reliableAckMiss;
+    counter->Inc({{"record_type", record->TxType}, {"dispatcher", dispatcher}});
     if (manager) co_await manager->respondToVehicle(record, Error());
   }
 }

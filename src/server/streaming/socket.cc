@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "metrics/registered.h"
 #include "server/streaming/rate_limiter.h"
 #include "server/streaming/server.h"
 
@@ -47,22 +48,19 @@ struct SocketMetrics {
   std::shared_ptr<metrics::adapter::Gauge> vinSignalCount;
 };
 
-SocketMetrics& socketMetrics() {
-  static SocketMetrics m;
-  return m;
-}
-
-void registerMetrics(metrics::MetricCollector& c) {
-  auto& m = socketMetrics();
+void registerSocketMetrics(metrics::MetricCollector& c, SocketMetrics& m) {
   m.rateLimitExceededTotal =
       c.RegisterCounter(CollectorOptions{"rate_limit_exceeded_total",
                                          "The number of times a client has been rate limited.",
+                                         {"device_id", "txtype"},
                                          {"device_id", "txtype"}});
   m.recordTooBigTotal = c.RegisterCounter(CollectorOptions{
       "record_too_big_total", "The number of times the record was too large.", {}});
+  // The guessed type is one byte of what the device sent.
   m.unknownMessageTypeErrorTotal =
       c.RegisterCounter(CollectorOptions{"unknown_message_type_error_total",
                                          "The number of times the message type was not known.",
+                                         {"msg_type"},
                                          {"msg_type"}});
   m.dispatchTotal = c.RegisterCounter(
       CollectorOptions{"dispatch_total", "The number of records dispatched.", {"record_type"}});
@@ -79,16 +77,25 @@ void registerMetrics(metrics::MetricCollector& c) {
   m.vinSignalCount =
       c.RegisterGauge(CollectorOptions{"vin_signal_count",
                                        "Total number of signals received per vin per record type",
-                                       {"record_type", "vin"}});
+                                       {"record_type", "vin"},
+                                       // The VINs are the operator's short list.
+                                       {"record_type"}});
 }
+
+metrics::Registered<SocketMetrics>& socketMetricSet() {
+  static metrics::Registered<SocketMetrics> set(registerSocketMetrics);
+  return set;
+}
+
+const SocketMetrics& socketMetrics() { return socketMetricSet().Get(); }
 
 template <class Metric>
 void inc(const std::shared_ptr<Metric>& m, metrics::adapter::Labels labels = {}) {
-  if (m) m->Inc(labels);
+  m->Inc(labels);
 }
 template <class Metric>
 void add(const std::shared_ptr<Metric>& m, int64_t v, metrics::adapter::Labels labels = {}) {
-  if (m) m->Add(v, labels);
+  m->Add(v, labels);
 }
 
 std::string recordTxid(const std::shared_ptr<const telemetry::Record>& r) {
@@ -101,9 +108,7 @@ std::string recordType(const std::shared_ptr<const telemetry::Record>& r) {
 }  // namespace
 
 void registerMetricsOnce(metrics::MetricCollector* collector) {
-  static std::once_flag once;
-  if (collector == nullptr) return;
-  std::call_once(once, [collector] { registerMetrics(*collector); });
+  socketMetricSet().Ensure(collector);
 }
 
 SocketManager::SocketManager(std::unique_ptr<WebSocket> ws,
