@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "server/airbrake/handler.h"
+#include "support/log_capture.h"
 #include "telemetry/record.h"
 
 namespace lumatrace::datastore {
@@ -98,6 +100,22 @@ TEST(ProducerBase, AClosedAckChannelReleasesTheSenderUncounted) {
   io.run();
   EXPECT_TRUE(done) << "a stopped acknowledgement task must not hold a back-end";
   EXPECT_TRUE(counter->counts.empty());
+}
+
+TEST(ProducerBase, ReportErrorWritesTheErrorLineUnderItsName) {
+  testing::LogCapture log(testing::LogCapture::Layout::kJSON);
+  // A handler without a notifier: reporting reaches the log only.
+  ConfirmingProducer p(ProducerDeps{"test", log.logger(),
+                                    std::make_shared<server::airbrake::Handler>(), nullptr, {}},
+                       nullptr);
+  p.ReportError("test_publish_err", Error("service unavailable"),
+                {{"record_type", "V"}, {"txid", "tx-1"}});
+  auto lines = log.With("test_publish_err");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].str("level"), "error");
+  EXPECT_EQ(lines[0].str("error"), "service unavailable");
+  EXPECT_EQ(lines[0].str("record_type"), "V");
+  EXPECT_EQ(lines[0].str("txid"), "tx-1");
 }
 
 }  // namespace
