@@ -173,16 +173,21 @@ TEST(ServerBinary, TerminationSignalSaysGoingAwayToDevicesAndExitsCleanly) {
   EXPECT_EQ(log.find("stop_grace_period_expired"), std::string::npos) << log;
 }
 
+// Starts the server and connects a device that then never reads, so it
+// never answers a close frame.
+bool startWithSilentDevice(ServerBinary& server, clients::device::SyncClient& device) {
+  server.Start();
+  if (!server.WaitListening() || device.Connect(server.Vehicle())) return false;
+  return WaitFor([&] { return server.Log().find("socket_connected") != std::string::npos; },
+                 milliseconds(5000));
+}
+
 TEST(ServerBinary, GracePeriodEndsConnectionsThatDoNotAnswerTheClose) {
   // A device that never reads does not answer the close frame; the grace
   // period (here 300 ms) bounds how long it holds the stop.
   ServerBinary server(FreeLoopbackPort(), 300'000'000);
-  server.Start();
-  ASSERT_TRUE(server.WaitListening()) << server.Log();
   clients::device::SyncClient silent;
-  ASSERT_FALSE(silent.Connect(server.Vehicle()));
-  ASSERT_TRUE(WaitFor([&] { return server.Log().find("socket_connected") != std::string::npos; },
-                      milliseconds(5000)));
+  ASSERT_TRUE(startWithSilentDevice(server, silent)) << server.Log();
 
   ASSERT_EQ(kill(server.process->pid(), SIGTERM), 0);
   auto status = server.process->WaitExit(milliseconds(5000));
@@ -195,12 +200,8 @@ TEST(ServerBinary, GracePeriodEndsConnectionsThatDoNotAnswerTheClose) {
 
 TEST(ServerBinary, SecondSignalEndsAtOnce) {
   ServerBinary server(FreeLoopbackPort(), 60'000'000'000);
-  server.Start();
-  ASSERT_TRUE(server.WaitListening()) << server.Log();
   clients::device::SyncClient silent;
-  ASSERT_FALSE(silent.Connect(server.Vehicle()));
-  ASSERT_TRUE(WaitFor([&] { return server.Log().find("socket_connected") != std::string::npos; },
-                      milliseconds(5000)));
+  ASSERT_TRUE(startWithSilentDevice(server, silent)) << server.Log();
 
   ASSERT_EQ(kill(server.process->pid(), SIGTERM), 0);
   ASSERT_TRUE(WaitFor([&] { return server.Log().find("stopping_server") != std::string::npos; },
