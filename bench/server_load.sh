@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Acknowledged messages per second of two server binaries, measured in turns
+# in one run so that the shared machine's noise falls on both alike.
+#
+#   bench/server_load.sh BEFORE_BINARY AFTER_BINARY [TURNS]
+#
+# Each turn starts one binary on cores 0-3 (its I/O pool takes one thread
+# per core it may run on) with a development PKI, "records": {} and log
+# level "warn", runs the load tool on cores 4-14 (100 connections, 16
+# messages in flight each, 8 s of sending), and stops the server by PID.
+# Needs at least 15 cores; prints one line per run and the medians.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+before=$1
+after=$2
+turns=${3:-5}
+device=${DEVICE:-build/lumatrace-device}
+port=${PORT:-18543}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+tools/dev-pki.sh "$work/pki" >/dev/null
+cat >"$work/config.json" <<JSON
+{"host": "127.0.0.1", "port": $port, "log_level": "warn", "json_log_enable": true,
+ "tls": {"server_cert": "$work/pki/server.pem", "server_key": "$work/pki/server.key",
+         "ca_file": "$work/pki/ca.pem"},
+ "records": {}}
+JSON
+
+run() {
+  local binary=$1
+  taskset -c 0-3 "$binary" -config "$work/config.json" 2>"$work/server.log" &
+  local pid=$!
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  taskset -c 4-14 "$device" --load --host 127.0.0.1 --port "$port" \
+    --cert "$work/pki/vehicle.pem" --key "$work/pki/vehicle.key" --ca "$work/pki/ca.pem" \
+    --connections 100 --window 16 --duration 8 --threads 8 --groups X25519 2>/dev/null |
+    sed -n 's/^acks\/s: \([0-9]*\).*/\1/p'
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+: >"$work/before" >"$work/after"
+for t in $(seq "$turns"); do
+  b=$(run "$before"); echo "turn $t before $b"; echo "$b" >>"$work/before"
+  a=$(run "$after"); echo "turn $t after  $a"; echo "$a" >>"$work/after"
+done
+mb=$(median <"$work/before")
+ma=$(median <"$work/after")
+echo "median before $mb after $ma ratio $(awk -v a="$ma" -v b="$mb" 'BEGIN {printf "%.3f", a/b}')"
