@@ -93,6 +93,7 @@ class ConfigureLoggerTest : public ::testing::Test {
     ::close(fd_);
   }
   std::string output() const {
+    logger::sink::Flush();
     std::string text;
     char buffer[4096];
     for (off_t at = 0;;) {

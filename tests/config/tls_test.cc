@@ -51,6 +51,7 @@ class LogCapture {
     fs::remove(path_);
   }
   std::string Text() const {
+    logger::sink::Flush();
     std::ifstream in(path_);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -242,6 +242,7 @@ LogCapture::~LogCapture() {
 
 std::vector<LogLine> LogCapture::Lines() const {
   std::vector<LogLine> out;
+  logger::sink::Flush();
   std::string text = ReadFile(file_);
   size_t pos = 0;
   while (pos < text.size()) {

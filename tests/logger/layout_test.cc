@@ -324,6 +324,9 @@ TEST_F(SinkTest, ColorFormatterMovesOutputToStdout) {
   auto log = MainLogger();
   log->SetColorFormatter(false);
   log->ActivityLog("to_stdout");
+  // The writer resolves descriptor 1 when it writes, so the line must be out
+  // before 1 is pointed back.
+  sink::Flush();
   dup2(saved, STDOUT_FILENO);
   close(saved);
   sink::SetOutputFd(out_->fd());

@@ -24,7 +24,9 @@ std::chrono::system_clock::time_point DefaultFixedTime();
 // cached local-time conversions are dropped.
 void SetTimeZone(const char* tz);
 
-// An anonymous in-memory file, read back whole.
+// An anonymous in-memory file, read back whole. Reading flushes the sink
+// first, since its writer thread writes lines some time after they are
+// logged.
 class MemFile {
  public:
   MemFile();

@@ -32,6 +32,7 @@ MemFile::MemFile() : fd_(memfd_create("lumatrace-log", 0)) {
 MemFile::~MemFile() { close(fd_); }
 
 std::string MemFile::Contents() const {
+  sink::Flush();
   std::string out;
   char buf[65536];
   off_t offset = 0;

@@ -45,6 +45,7 @@ class NewCollectorTest : public ::testing::Test {
     unlink(path_);
   }
   std::string logged() const {
+    logger::sink::Flush();
     std::ifstream in(path_);
     std::stringstream text;
     text << in.rdbuf();

@@ -55,6 +55,7 @@ class LogCapture {
   }
 
   std::vector<boost::json::object> Lines() const {
+    logger::sink::Flush();
     std::vector<boost::json::object> lines;
     std::string text;
     char buf[4096];

@@ -50,6 +50,7 @@ class LogCapture {
   }
 
   std::vector<json::object> lines() const {
+    logger::sink::Flush();
     std::ifstream in(path_);
     std::vector<json::object> out;
     std::string line;

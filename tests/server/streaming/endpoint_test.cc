@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "server/streaming/recording_writer.h"
 #include "server/http/server.h"
+#include "server/streaming/recording_writer.h"
 #include "server/streaming/server.h"
 #include "support/certs.h"
 #include "support/process.h"
@@ -43,7 +43,10 @@ class LogFile {
     logger::sink::SetOutputFd(2);
     close(fd_);
   }
-  std::string Text() const { return ReadFile(path_); }
+  std::string Text() const {
+    logger::sink::Flush();
+    return ReadFile(path_);
+  }
   bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
   bool WaitHas(const std::string& s) const {
     return testing::WaitFor([&] { return Has(s); }, milliseconds(3000));
