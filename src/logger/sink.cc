@@ -321,7 +321,9 @@ void writerLoop() {
       s.queue.pop_front();
     }
     admitted = admitWaitersLocked(s);
-    const int fd = s.fd;
+    // A loss is reported where the lines of this batch go, since lines were
+    // dropped while it waited; with nothing to write, to the current output.
+    const int report_fd = batch.empty() ? s.fd : batch.back().fd;
     lock.unlock();
     if (!batch.empty()) s.room_cv.notify_all();
     completeWaiters(admitted);
@@ -329,7 +331,7 @@ void writerLoop() {
     writeBatch(batch);
     const uint64_t dropped = s.dropped.load(std::memory_order_relaxed);
     if (dropped != reported && steady_clock::now() >= reportDue()) {
-      writeDropReport(dropped - reported, fd);
+      writeDropReport(dropped - reported, report_fd);
       reported = dropped;
       last_report = steady_clock::now();
     }
