@@ -48,6 +48,12 @@ constexpr size_t kBatchBytes = 256 * 1024;
 // keep a failing process alive.
 constexpr std::chrono::milliseconds kExitFlushLimit{5000};
 
+// How long the writer naps for more lines before it sleeps until woken, and
+// how many queued lines cut its nap short. A nap delays a line by at most
+// this much.
+constexpr std::chrono::microseconds kNap{1000};
+constexpr size_t kNapWakeLines = 128;
+
 // kAuto is the default text layout: coloured when the output is a terminal.
 enum class Choice : int { kAuto, kJSON, kText, kColor };
 
@@ -55,6 +61,9 @@ enum class Choice : int { kAuto, kJSON, kText, kColor };
 // kDirect: the writer is gone (process exit, or a child after fork) and
 // lines are written on the calling thread.
 enum class Mode { kQueued, kDirect };
+
+// What the writer is doing, so that producers wake it only when needed.
+enum class Sleep { kAwake, kNap, kDeep };
 
 struct Queued {
   std::string text;
@@ -87,6 +96,7 @@ struct State {
   std::condition_variable room_cv;     // blocking producers wait for room
   int fd = STDERR_FILENO;
   Mode mode = Mode::kQueued;
+  Sleep sleep = Sleep::kAwake;
   bool writer_started = false;
   bool stopping = false;
   std::thread writer;
@@ -250,10 +260,12 @@ bool hasRoom(const State& s, size_t bytes) {
          (s.queue.empty() || s.queued_bytes + bytes <= kMaxQueuedBytes);
 }
 
-void pushLocked(State& s, std::string text) {
+// Queues one line; returns whether the writer needs waking for it.
+bool pushLocked(State& s, std::string text) {
   s.queued_bytes += text.size();
   s.queue.push_back(Queued{std::move(text), s.fd});
   ++s.pushed;
+  return s.sleep == Sleep::kDeep || (s.sleep == Sleep::kNap && s.queue.size() >= kNapWakeLines);
 }
 
 // Moves waiting lines into the queue while there is room, returning the
@@ -299,17 +311,29 @@ void writerLoop() {
   };
   std::unique_lock lock(s.mu);
   for (;;) {
-    // Wait for lines, or for the moment a pending drop report is due.
+    // Wait for lines, or for the moment a pending drop report is due. The
+    // first wait after a batch is a short nap that producers do not
+    // interrupt for a single line: while lines keep coming they are picked
+    // up in batches instead of costing their thread a wake-up each.
+    bool napped = false;
     for (;;) {
       if (!s.queue.empty() || s.stopping) break;
-      if (s.dropped.load(std::memory_order_relaxed) != reported) {
-        const auto due = reportDue();
-        if (steady_clock::now() >= due) break;
-        s.work_cv.wait_until(lock, due);
+      const bool drops_pending = s.dropped.load(std::memory_order_relaxed) != reported;
+      const auto due = reportDue();
+      if (drops_pending && steady_clock::now() >= due) break;
+      if (!napped) {
+        s.sleep = Sleep::kNap;
+        s.work_cv.wait_for(lock, kNap);
+        napped = true;
       } else {
-        s.work_cv.wait(lock);
+        s.sleep = Sleep::kDeep;
+        if (drops_pending)
+          s.work_cv.wait_until(lock, due);
+        else
+          s.work_cv.wait(lock);
       }
     }
+    s.sleep = Sleep::kAwake;
     if (s.queue.empty() && s.stopping) break;
 
     size_t batch_bytes = 0;
@@ -466,10 +490,9 @@ std::string Emit(Level level, std::string_view message, const LogInfo& base, con
         break;
     }
   }
-  const bool was_empty = s.queue.empty();
-  pushLocked(s, std::move(text));
+  const bool wake = pushLocked(s, std::move(text));
   lock.unlock();
-  if (was_empty) s.work_cv.notify_one();
+  if (wake) s.work_cv.notify_one();
   return {};
 }
 
@@ -491,10 +514,9 @@ boost::asio::awaitable<void> EnqueueWhenRoom(std::string line) {
         }
         if (!s.writer_started) startWriterLocked(s);
         if (s.waiters.empty() && hasRoom(s, line.size())) {
-          const bool was_empty = s.queue.empty();
-          pushLocked(s, std::move(line));
+          const bool wake = pushLocked(s, std::move(line));
           lock.unlock();
-          if (was_empty) s.work_cv.notify_one();
+          if (wake) s.work_cv.notify_one();
           boost::asio::post(work, std::move(handler));
           return;
         }
@@ -508,6 +530,7 @@ void Flush() {
   std::unique_lock lock(s.mu);
   if (std::this_thread::get_id() == s.writer_id) return;
   const uint64_t target = s.pushed;
+  if (s.written < target) s.work_cv.notify_one();
   s.written_cv.wait(lock, [&] { return s.written >= target; });
 }
 
@@ -516,6 +539,7 @@ bool FlushFor(std::chrono::milliseconds limit) {
   std::unique_lock lock(s.mu);
   if (std::this_thread::get_id() == s.writer_id) return false;
   const uint64_t target = s.pushed;
+  if (s.written < target) s.work_cv.notify_one();
   return s.written_cv.wait_for(lock, limit, [&] { return s.written >= target; });
 }
 
