@@ -367,6 +367,16 @@ void writerLoop() {
   }
 }
 
+void writeDirect(std::string_view text, int fd) {
+  int error = 0;
+  bool written;
+  {
+    std::lock_guard lock(state().direct_mu);
+    written = writeAll(fd, text, error);
+  }
+  if (!written) reportWriteError(error);
+}
+
 // Drains the queue on the way out of the process, then stops the writer so
 // that lines logged later (from static destructors) are written directly.
 void flushAtExit() {
@@ -374,13 +384,27 @@ void flushAtExit() {
   if (!FlushFor(kExitFlushLimit)) return;  // a stalled output: leave the writer be
   {
     std::lock_guard lock(s.mu);
-    if (s.mode != Mode::kQueued || !s.writer_started) return;
-    s.mode = Mode::kDirect;
+    if (s.mode != Mode::kQueued || !s.writer_started || s.stopping) return;
     s.stopping = true;
   }
   s.work_cv.notify_all();
-  s.room_cv.notify_all();
   s.writer.join();
+  // Lines queued after the writer's last look go out here, before anything
+  // written directly, so that no two writers share the output.
+  std::deque<Queued> left;
+  {
+    std::lock_guard lock(s.mu);
+    s.mode = Mode::kDirect;
+    left.swap(s.queue);
+    s.queued_bytes = 0;
+  }
+  for (const Queued& line : left) writeDirect(line.text, line.fd);
+  {
+    std::lock_guard lock(s.mu);
+    s.written += left.size();
+  }
+  s.room_cv.notify_all();
+  s.written_cv.notify_all();
 }
 
 // After fork only the forking thread exists in the child: the writer is
@@ -407,16 +431,6 @@ void startWriterLocked(State& s) {
   s.writer_id = s.writer.get_id();
   std::atexit(flushAtExit);
   pthread_atfork(forkPrepare, forkParent, forkChild);
-}
-
-void writeDirect(std::string_view text, int fd) {
-  int error = 0;
-  bool written;
-  {
-    std::lock_guard lock(state().direct_mu);
-    written = writeAll(fd, text, error);
-  }
-  if (!written) reportWriteError(error);
 }
 
 // Changes the output descriptor between two lines: everything queued
