@@ -75,7 +75,9 @@ class Logger {
   // queued during the call; otherwise awaiting suspends the coroutine until
   // the writer has made room, so a slow output holds back the caller's
   // connection without blocking its thread. The arguments need not outlive
-  // the call.
+  // the call. A waiting line keeps its io_context busy; cancelling the
+  // coroutine ends the wait with an operation_aborted exception and drops
+  // (and counts) the line.
   boost::asio::awaitable<void> ActivityLogAsync(std::string_view message,
                                                 const LogInfo& info = {}) const;
   boost::asio::awaitable<void> ErrorLogAsync(std::string_view message, const Error& err,

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -72,8 +76,9 @@ struct Queued {
 
 // A coroutine waiting for room for its line.
 struct Waiter {
+  uint64_t id;
   std::string text;
-  boost::asio::any_completion_handler<void()> handler;
+  boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
   // Keeps the waiter's io_context running while the line waits.
   boost::asio::any_io_executor work;
 };
@@ -104,6 +109,7 @@ struct State {
   std::deque<Queued> queue;
   size_t queued_bytes = 0;
   std::deque<Waiter> waiters;
+  uint64_t next_waiter_id = 0;
   // Lines accepted into the queue, and lines the writer is done with.
   uint64_t pushed = 0;
   uint64_t written = 0;
@@ -282,8 +288,32 @@ std::vector<Waiter> admitWaitersLocked(State& s) {
 }
 
 void completeWaiters(std::vector<Waiter>& admitted) {
-  for (Waiter& w : admitted) boost::asio::post(w.work, std::move(w.handler));
+  for (Waiter& w : admitted)
+    boost::asio::post(w.work,
+                      boost::asio::append(std::move(w.handler), boost::system::error_code()));
   admitted.clear();
+}
+
+// A cancelled wait gives up its line, which counts as dropped so that the
+// loss is reported like any other. A wait that already got its room is not
+// affected.
+void cancelWaiter(uint64_t id) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  const auto it = std::find_if(s.waiters.begin(), s.waiters.end(),
+                               [id](const Waiter& w) { return w.id == id; });
+  if (it == s.waiters.end()) return;
+  Waiter w = std::move(*it);
+  s.waiters.erase(it);
+  s.dropped.fetch_add(1, std::memory_order_relaxed);
+  // The writer may be asleep with no lines left; the loss still needs its
+  // report.
+  const bool wake = s.sleep == Sleep::kDeep;
+  lock.unlock();
+  if (wake) s.work_cv.notify_one();
+  boost::asio::post(w.work, boost::asio::append(
+                                std::move(w.handler),
+                                boost::system::error_code(boost::asio::error::operation_aborted)));
 }
 
 // The line that says how many lines were lost, in the current layout.
@@ -512,18 +542,23 @@ std::string Emit(Level level, std::string_view message, const LogInfo& base, con
 
 boost::asio::awaitable<void> EnqueueWhenRoom(std::string line) {
   if (line.empty()) co_return;
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                       void(boost::system::error_code)>(
       [&line](auto handler) {
         State& s = state();
         boost::asio::any_io_executor work =
             boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                 boost::asio::execution::outstanding_work.tracked);
+        const auto done = [&] {
+          boost::asio::post(work,
+                            boost::asio::append(std::move(handler), boost::system::error_code()));
+        };
         std::unique_lock lock(s.mu);
         if (s.mode == Mode::kDirect) {
           const int fd = s.fd;
           lock.unlock();
           writeDirect(line, fd);
-          boost::asio::post(work, std::move(handler));
+          done();
           return;
         }
         if (!s.writer_started) startWriterLocked(s);
@@ -531,10 +566,17 @@ boost::asio::awaitable<void> EnqueueWhenRoom(std::string line) {
           const bool wake = pushLocked(s, std::move(line));
           lock.unlock();
           if (wake) s.work_cv.notify_one();
-          boost::asio::post(work, std::move(handler));
+          done();
           return;
         }
-        s.waiters.push_back(Waiter{std::move(line), std::move(handler), std::move(work)});
+        // The slot is set up under the lock, before the writer can complete
+        // the wait and the coroutine can move on to use the slot itself, and
+        // after the handler is wrapped, since wrapping it resets the slot.
+        const uint64_t id = ++s.next_waiter_id;
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        s.waiters.push_back(Waiter{id, std::move(line), std::move(handler), std::move(work)});
+        if (slot.is_connected())
+          slot.assign([id](boost::asio::cancellation_type) { cancelWaiter(id); });
       },
       boost::asio::use_awaitable);
 }

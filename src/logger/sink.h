@@ -39,6 +39,9 @@ std::string Emit(Level level, std::string_view message, const LogInfo& base, con
 // Queues a line that Emit handed back, suspending the calling coroutine
 // (not its thread) until the writer has made room. An empty line completes
 // at once. Lines that wait are queued in the order they started waiting.
+// While it waits, the line keeps its io_context from running out of work.
+// Cancelling the coroutine (through its cancellation slot) ends the wait
+// with operation_aborted and drops the line, counted like any other.
 boost::asio::awaitable<void> EnqueueWhenRoom(std::string line);
 
 // Writes text straight to standard error, for the sink's own failures and

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +293,51 @@ TEST_F(WriterTest, AsyncLinesKeepTheirOrder) {
     ++next;
   }
   EXPECT_EQ(next, kWaiting);
+}
+
+// Cancelling a waiting line (as a shutdown would) ends its wait at once: the
+// coroutine sees operation_aborted, the line is counted as dropped and is
+// never written, and the lines waiting behind it keep their places.
+TEST_F(WriterTest, CancelledAsyncLineIsDroppedAndCounted) {
+  auto log = MainLogger();
+  StalledPipe stalled;
+  sink::SetOutputFd(stalled.writeEnd());
+  Flood(*log);
+  const uint64_t dropped = sink::DroppedLines();
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::exception_ptr cancelled_result;
+  bool cancelled_done = false;
+  bool kept_done = false;
+  asio::co_spawn(io, logAsync(*log, "cancelled_record", "seq", 1),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   cancelled_result = e;
+                   cancelled_done = true;
+                 }));
+  asio::co_spawn(io, logAsync(*log, "kept_record", "seq", 2),
+                 [&](std::exception_ptr e) { kept_done = !e; });
+  io.poll();
+  ASSERT_FALSE(cancelled_done);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(cancelled_done);
+  ASSERT_TRUE(cancelled_result);
+  try {
+    std::rethrow_exception(cancelled_result);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(sink::DroppedLines(), dropped + 1);
+  EXPECT_FALSE(kept_done);
+
+  stalled.StartDraining();
+  io.run_for(10s);
+  EXPECT_TRUE(kept_done);
+  sink::SetOutputFd(out_->fd());
+  const std::string received = stalled.Finish();
+  EXPECT_EQ(occurrences(received, "msg=cancelled_record"), 0);
+  EXPECT_EQ(occurrences(received, "msg=kept_record"), 1);
 }
 
 // With room in the queue the Async calls queue during the call and the
