@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger/format.h"
@@ -49,10 +51,19 @@ class JSONToDevNull {
   std::shared_ptr<Logger> logger_;
 };
 
+// Lines are written by the sink's writer thread; should it fall behind, the
+// share of lines dropped shows how much of the figure is the drop path.
+void countDropped(benchmark::State& state, uint64_t dropped_before) {
+  state.counters["dropped_share"] = static_cast<double>(sink::DroppedLines() - dropped_before) /
+                                    static_cast<double>(state.iterations());
+}
+
 void BM_JSONLinePrebuiltFields(benchmark::State& state) {
   JSONToDevNull out;
   const LogInfo info = tenFields(42);
+  const uint64_t dropped_before = sink::DroppedLines();
   for (auto _ : state) out.logger().ActivityLog("record_dispatched", info);
+  countDropped(state, dropped_before);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_JSONLinePrebuiltFields);
@@ -60,10 +71,54 @@ BENCHMARK(BM_JSONLinePrebuiltFields);
 void BM_JSONLineBuildingFields(benchmark::State& state) {
   JSONToDevNull out;
   int64_t seq = 0;
+  const uint64_t dropped_before = sink::DroppedLines();
   for (auto _ : state) out.logger().ActivityLog("record_dispatched", tenFields(seq++));
+  countDropped(state, dropped_before);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_JSONLineBuildingFields);
+
+// Lines into a pipe that is read 4 KiB every 100 us (about 40 MB/s, less
+// than the lines' rate): the cost on the logging thread when the output
+// cannot keep up. The writer thread falls behind, the queue fills and
+// ordinary lines are dropped; the share dropped is reported.
+class JSONToSlowPipe {
+ public:
+  JSONToSlowPipe() {
+    if (pipe(fds_) != 0) std::abort();
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (read(fds_[0], buf, sizeof buf) > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+    sink::SetOutputFd(fds_[1]);
+    logger_ = Logger::NewStructuredLogger("lumatrace", {}, nullptr).value;
+    logger_->SetJSONFormatter(true);
+  }
+  ~JSONToSlowPipe() {
+    sink::SetOutputFd(STDERR_FILENO);  // waits for the queue to drain
+    close(fds_[1]);
+    reader_.join();
+    close(fds_[0]);
+  }
+  const Logger& logger() const { return *logger_; }
+
+ private:
+  int fds_[2];
+  std::thread reader_;
+  std::shared_ptr<Logger> logger_;
+};
+
+void BM_JSONLineToSlowOutput(benchmark::State& state) {
+  JSONToSlowPipe out;
+  const LogInfo info = tenFields(42);
+  const uint64_t dropped_before = sink::DroppedLines();
+  for (auto _ : state) out.logger().ActivityLog("record_dispatched", info);
+  state.counters["dropped_share"] = static_cast<double>(sink::DroppedLines() - dropped_before) /
+                                    static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JSONLineToSlowOutput)->Iterations(200000);
 
 // The formatting share of a line: merging the fields and building the JSON
 // text, with no clock read, lock or write.

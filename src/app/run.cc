@@ -67,7 +67,12 @@ void routeProtobufLog(google::protobuf::LogLevel level, const char* filename, in
   }
 }
 
+// Log lines are written by the sink's own thread; the ones queued before the
+// failure text must come out before it, as they happened first.
+constexpr std::chrono::seconds kExitFlushLimit{5};
+
 int failWith(const std::string& text) {
+  logger::sink::FlushFor(kExitFlushLimit);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   return 1;
@@ -334,6 +339,7 @@ Loaded LoadApplicationConfiguration(int argc, const char* const* argv) {
 int Run(int argc, const char* const* argv) {
   auto loaded = LoadApplicationConfiguration(argc, argv);
   if (loaded.exit) {
+    logger::sink::FlushFor(kExitFlushLimit);
     std::fputs(loaded.exit->text.c_str(), stderr);
     std::fflush(stderr);
     return loaded.exit->status;
@@ -363,7 +369,10 @@ int Run(int argc, const char* const* argv) {
 
   Served served = startServer(app, notifier.value.Notifier);
   exitSteps.run(served.failure);
-  if (!served.failure) return 0;
+  if (!served.failure) {
+    logger::sink::FlushFor(kExitFlushLimit);
+    return 0;
+  }
   return failWith(served.failure.message());
 }
 

@@ -30,9 +30,27 @@ Result<bool> parseBool(std::string_view text) {
 }
 
 void emit(const Entry& entry, Level level, std::string_view message, const LogInfo& info,
-          std::string_view extra_key = {}, const LogValue* extra = nullptr) {
+          std::string_view extra_key = {}, const LogValue* extra = nullptr,
+          sink::OnFull on_full = sink::OnFull::kDrop) {
   if (entry.discard) return;
-  sink::Emit(level, message, entry.fields, info, extra_key, extra);
+  sink::Emit(level, message, entry.fields, info, extra_key, extra, on_full);
+}
+
+// Formats and queues now; what is left for the returned awaitable is only
+// the wait for room, so nothing refers to the caller's arguments after the
+// call.
+boost::asio::awaitable<void> emitAsync(const Entry& entry, Level level, std::string_view message,
+                                       const LogInfo& info, std::string_view extra_key,
+                                       const LogValue* extra) {
+  std::string held;
+  if (!entry.discard)
+    held = sink::Emit(level, message, entry.fields, info, extra_key, extra, sink::OnFull::kReturn);
+  return sink::EnqueueWhenRoom(std::move(held));
+}
+
+const LogValue& activityTrue() {
+  static const LogValue kActivity(true);
+  return kActivity;
 }
 
 }  // namespace
@@ -137,8 +155,18 @@ void Logger::Log(LogType type, std::string_view message, const LogInfo& info) co
 
 void Logger::ActivityLog(std::string_view message, const LogInfo& info) const {
   if (shouldSuppress(message)) return;
-  static const LogValue kActivity(true);
-  emit(base_, Level::kInfo, message, info, "activity", &kActivity);
+  emit(base_, Level::kInfo, message, info, "activity", &activityTrue());
+}
+
+boost::asio::awaitable<void> Logger::ActivityLogAsync(std::string_view message,
+                                                      const LogInfo& info) const {
+  if (shouldSuppress(message)) return sink::EnqueueWhenRoom({});
+  return emitAsync(base_, Level::kInfo, message, info, "activity", &activityTrue());
+}
+
+void Logger::ActivityLogBlocking(std::string_view message, const LogInfo& info) const {
+  if (shouldSuppress(message)) return;
+  emit(base_, Level::kInfo, message, info, "activity", &activityTrue(), sink::OnFull::kBlock);
 }
 
 void Logger::ErrorLog(std::string_view message, const Error& err, const LogInfo& info) const {
@@ -146,6 +174,20 @@ void Logger::ErrorLog(std::string_view message, const Error& err, const LogInfo&
   if (!writes(Level::kError)) return;
   const LogValue error(err);
   emit(base_, Level::kError, message, info, "error", &error);
+}
+
+boost::asio::awaitable<void> Logger::ErrorLogAsync(std::string_view message, const Error& err,
+                                                   const LogInfo& info) const {
+  if (shouldSuppress(message) || !writes(Level::kError)) return sink::EnqueueWhenRoom({});
+  const LogValue error(err);
+  return emitAsync(base_, Level::kError, message, info, "error", &error);
+}
+
+void Logger::ErrorLogBlocking(std::string_view message, const Error& err,
+                              const LogInfo& info) const {
+  if (shouldSuppress(message) || !writes(Level::kError)) return;
+  const LogValue error(err);
+  emit(base_, Level::kError, message, info, "error", &error, sink::OnFull::kBlock);
 }
 
 void Logger::printValues(const LogValue* values, size_t count, bool spaced) const {
@@ -173,8 +215,9 @@ void Logger::writeFatalText(std::string text) const {
 
 void Logger::exitFatal() {
   // Other threads may still be running; skipping static destructors keeps
-  // them from touching torn-down state. Lines are already written with
-  // write(2), so only stdio buffers of other code need flushing.
+  // them from touching torn-down state. _Exit skips the sink's exit hook,
+  // so the queued lines (the fatal one among them) are flushed here.
+  sink::FlushFor(std::chrono::milliseconds(5000));
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -1,10 +1,14 @@
 // The structured logger: every line is a short snake_case event name plus a
 // map of fields. All Logger values write to one process-wide sink (level,
 // layout, output), which serialises whole lines so that they never interleave.
+// Lines are formatted on the calling thread and written by the sink's own
+// writer thread; when its bounded queue is full, ordinary lines are dropped
+// and counted, and the Async variants wait for room instead.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -65,6 +69,23 @@ class Logger {
   void Log(LogType type, std::string_view message, const LogInfo& info = {}) const;
   void ActivityLog(std::string_view message, const LogInfo& info = {}) const;
   void ErrorLog(std::string_view message, const Error& err, const LogInfo& info = {}) const;
+
+  // For lines that must not be lost to a full queue (records whose only
+  // output is the log). The line is formatted and, when there is room,
+  // queued during the call; otherwise awaiting suspends the coroutine until
+  // the writer has made room, so a slow output holds back the caller's
+  // connection without blocking its thread. The arguments need not outlive
+  // the call. A waiting line keeps its io_context busy; cancelling the
+  // coroutine ends the wait with an operation_aborted exception and drops
+  // (and counts) the line.
+  boost::asio::awaitable<void> ActivityLogAsync(std::string_view message,
+                                                const LogInfo& info = {}) const;
+  boost::asio::awaitable<void> ErrorLogAsync(std::string_view message, const Error& err,
+                                             const LogInfo& info = {}) const;
+  // The same guarantee for callers outside a coroutine: blocks the calling
+  // thread while the queue is full. Never call these from an I/O thread.
+  void ActivityLogBlocking(std::string_view message, const LogInfo& info = {}) const;
+  void ErrorLogBlocking(std::string_view message, const Error& err, const LogInfo& info = {}) const;
 
   // Never suppressed. The arguments are rendered as the text layout renders
   // field values and written one after another, with a space between two
@@ -131,7 +152,9 @@ void SetLevel(Level level);
 Level GetLevel();
 // Where lines go; standard error by default. A test may point the sink at a
 // file descriptor of its own. The default text layout is coloured exactly
-// when this descriptor is a terminal.
+// when this descriptor is a terminal. Lines queued before the call still go
+// to the old descriptor: the call returns once they are written, so the
+// caller may then close it.
 void SetOutputFd(int fd);
 
 // The time stamped on lines; the system clock unless a test installs a fixed
@@ -140,6 +163,26 @@ void SetOutputFd(int fd);
 using Clock = std::chrono::system_clock::time_point (*)();
 void SetClock(Clock clock);
 std::chrono::system_clock::time_point Now();
+
+// Bounds of the queue between the logging threads and the writer thread.
+// A single line larger than the byte bound is still queued when the queue
+// is empty.
+inline constexpr size_t kMaxQueuedLines = 8192;
+inline constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+
+// Blocks until every line queued before the call has been written (or its
+// write has failed and been reported). Exit paths use FlushFor, which gives
+// up after `limit` and says whether everything was written. The sink also
+// flushes by itself when the process exits through exit() or a fatal line.
+void Flush();
+bool FlushFor(std::chrono::milliseconds limit);
+
+// Lines dropped because the queue was full, since the process started.
+// Whenever it has grown, the writer also logs "log_lines_dropped" with the
+// number lost since its previous such line in the field "count", at most
+// once per interval (10 s unless a test shortens it).
+uint64_t DroppedLines();
+void SetDropReportInterval(std::chrono::milliseconds interval);
 }  // namespace sink
 
 // The platform text logger of this process (the HTTP and TLS layers write

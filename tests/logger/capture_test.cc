@@ -36,6 +36,9 @@ TEST(LogCapture, PutsLevelAndLayoutBackWhenItEnds) {
 TEST(LogCapture, LeavesAnUnfinishedLineOutOfTheParsedLines) {
   LogCapture capture(LogCapture::Layout::kJSON);
   capture.logger()->ActivityLog("whole");
+  // The line is written by the sink's writer thread; it must be out before
+  // the test writes beside it.
+  logger::sink::Flush();
   constexpr std::string_view partial = R"({"msg":"half)";
   ASSERT_EQ(::write(capture.fd(), partial.data(), partial.size()),
             static_cast<ssize_t>(partial.size()));

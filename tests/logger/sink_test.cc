@@ -1,12 +1,14 @@
 // The shared sink under load and when things go wrong: whole lines from many
-// threads, the failure texts, and the exit of fatal lines.
+// threads, output changes between lines, the failure texts, and what is
+// written on the way out of the process.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,13 +19,17 @@
 namespace lumatrace::logger {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::SinkTest;
 
-// Lines far larger than a pipe's atomic-write size, written from several
+// Lines far larger than a pipe's atomic-write size, logged from several
 // threads into a pipe that a reader drains slowly enough for the kernel to
-// split writes: only the sink's lock keeps them whole.
-TEST_F(SinkTest, ConcurrentWritersProduceWholeLines) {
+// split writes: each must arrive whole, and each thread's lines in the order
+// it logged them. The volume stays within the queue's bounds, so none may be
+// dropped.
+TEST_F(SinkTest, ConcurrentWritersProduceWholeLinesInOrder) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string received;
@@ -40,40 +46,74 @@ TEST_F(SinkTest, ConcurrentWritersProduceWholeLines) {
   auto log = MainLogger();
   constexpr int kThreads = 8;
   constexpr int kLines = 300;
+  constexpr size_t kPayload = 10000;
+  static_assert(kThreads * kLines < sink::kMaxQueuedLines);
+  static_assert(kThreads * kLines * (kPayload + 200) < sink::kMaxQueuedBytes);
+  const uint64_t dropped_before = sink::DroppedLines();
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
-      const std::string payload(10000, static_cast<char>('a' + t));
+      const std::string payload(kPayload, static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i)
         log->ActivityLog("burst", {{"thread", t}, {"seq", i}, {"payload", payload}});
     });
   }
   for (auto& w : writers) w.join();
+  sink::Flush();
   sink::SetOutputFd(out_->fd());
   close(fds[1]);
   reader.join();
   close(fds[0]);
+  EXPECT_EQ(sink::DroppedLines(), dropped_before);
 
+  // The payload is checked apart and cut down to its first letter, which
+  // keeps the pattern free of a long repetition.
+  const std::string payload_key = R"("payload":")";
   const std::regex line(
-      R"(\{"activity":true,"context":"lumatrace","level":"info","msg":"burst",)"
-      R"("payload":"([a-h])\1{9999}","seq":(\d+),"thread":(\d),"time":"[^"]+"\})");
-  std::set<std::pair<int, int>> seen;
+      R"re(\{"activity":true,"context":"lumatrace","level":"info","msg":"burst",)re"
+      R"re("payload":"([a-h])","seq":(\d+),"thread":(\d),"time":"[^"]+"\})re");
+  int next_seq[kThreads] = {};
   size_t start = 0;
   size_t count = 0;
   while (start < received.size()) {
     const size_t end = received.find('\n', start);
     ASSERT_NE(end, std::string::npos) << "unterminated last line";
+    std::string text = received.substr(start, end - start);
+    const size_t at = text.find(payload_key);
+    ASSERT_NE(at, std::string::npos) << "torn line #" << count;
+    const size_t first = at + payload_key.size();
+    ASSERT_GT(text.size(), first + kPayload) << "torn line #" << count;
+    ASSERT_EQ(text.compare(first, kPayload, std::string(kPayload, text[first])), 0)
+        << "torn payload in line #" << count;
+    text.erase(first + 1, kPayload - 1);
     std::smatch m;
-    const std::string text = received.substr(start, end - start);
     ASSERT_TRUE(std::regex_match(text, m, line)) << "torn line #" << count;
     const int thread = std::stoi(m[3]);
     EXPECT_EQ(m[1].str()[0], 'a' + thread);
-    EXPECT_TRUE(seen.emplace(thread, std::stoi(m[2])).second);
+    EXPECT_EQ(std::stoi(m[2]), next_seq[thread]) << "out of order for thread " << thread;
+    next_seq[thread] = std::stoi(m[2]) + 1;
     ++count;
     start = end + 1;
   }
   EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next_seq[t], kLines) << "thread " << t;
+}
+
+// Lines queued before the output moves are written to the old output, even
+// though the writer thread writes them after the call.
+TEST_F(SinkTest, OutputChangeTakesEffectBetweenLines) {
+  lumatrace::testing::MemFile first;
+  sink::SetOutputFd(first.fd());
+  auto log = MainLogger();
+  constexpr int kLines = 2000;
+  for (int i = 0; i < kLines; ++i) log->ActivityLog("before", {{"seq", i}});
+  sink::SetOutputFd(out_->fd());
+  log->ActivityLog("after");
+  const std::string old_output = first.Contents();
+  EXPECT_EQ(std::count(old_output.begin(), old_output.end(), '\n'), kLines);
+  EXPECT_THAT(old_output, HasSubstr("msg=before activity=true context=lumatrace seq=1999\n"));
+  EXPECT_THAT(old_output, Not(HasSubstr("after")));
+  EXPECT_THAT(Lines(), ElementsAre(HasSubstr("msg=after")));
 }
 
 TEST_F(SinkTest, FailedWriteIsReportedOnStderr) {
@@ -153,6 +193,19 @@ TEST_F(FatalTest, FatalfWritesFormattedTextThenExitsWithOne) {
         log->Fatalf("listener failed: {}", "address in use");
       },
       ::testing::ExitedWithCode(1), R"(level=fatal msg="listener failed: address in use")");
+}
+
+// exit() does not wait for other threads, so the sink drains its queue from
+// an exit hook: the last of many queued lines still reaches the output.
+TEST_F(FatalTest, ExitWritesQueuedLinesFirst) {
+  auto log = MainLogger();
+  EXPECT_EXIT(
+      {
+        sink::SetOutputFd(STDERR_FILENO);
+        for (int i = 0; i < 3000; ++i) log->ActivityLog("queued", {{"seq", i}});
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "msg=queued activity=true context=lumatrace seq=2999\n$");
 }
 
 TEST_F(FatalTest, SuppressedFatalStillExits) {

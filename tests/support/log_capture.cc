@@ -13,7 +13,7 @@
 namespace lumatrace::testing {
 namespace {
 
-void flushSink() {}
+void flushSink() { logger::sink::Flush(); }
 
 }  // namespace
 

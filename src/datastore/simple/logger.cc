@@ -42,21 +42,38 @@ boost::asio::awaitable<void> Producer::ProcessReliableAck(
 void Producer::ReportError(std::string_view, const Error&, const logger::LogInfo&) {}
 
 boost::asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record> record) {
-  produce(*record);
-  co_return;
+  // The log is this back-end's only output, so its lines are never dropped
+  // for a full log queue: the coroutine waits for room instead, which holds
+  // back this device's connection rather than an I/O thread.
+  // The line is formatted by the call, before the co_await; the field maps
+  // are built by a helper because GCC mishandles braced initialiser lists
+  // inside a coroutine body.
+  co_await logRecord(*record);
+}
+
+boost::asio::awaitable<void> Producer::logRecord(const telemetry::Record& record) const {
+  auto converted = recordToLogMap(record, record.Vin);
+  if (!converted.ok()) {
+    return logger_->ErrorLogAsync(
+        "record_logging_error", converted.err,
+        {{"vin", record.Vin}, {"txtype", record.TxType}, {"metadata", metadataMap(record)}});
+  }
+  return logger_->ActivityLogAsync("record_payload", {{"vin", record.Vin},
+                                                      {"metadata", metadataMap(record)},
+                                                      {"data", std::move(converted.value)}});
 }
 
 void Producer::produce(const telemetry::Record& record) const {
   auto converted = recordToLogMap(record, record.Vin);
   if (!converted.ok()) {
-    logger_->ErrorLog(
+    logger_->ErrorLogBlocking(
         "record_logging_error", converted.err,
         {{"vin", record.Vin}, {"txtype", record.TxType}, {"metadata", metadataMap(record)}});
     return;
   }
-  logger_->ActivityLog("record_payload", {{"vin", record.Vin},
-                                          {"metadata", metadataMap(record)},
-                                          {"data", std::move(converted.value)}});
+  logger_->ActivityLogBlocking("record_payload", {{"vin", record.Vin},
+                                                  {"metadata", metadataMap(record)},
+                                                  {"data", std::move(converted.value)}});
 }
 
 Result<logger::LogValue> Producer::recordToLogMap(const telemetry::Record& record,

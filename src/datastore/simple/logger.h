@@ -22,7 +22,8 @@ class Producer : public telemetry::Producer {
   boost::asio::awaitable<void> ProcessReliableAck(
       std::shared_ptr<const telemetry::Record> record) override;
   // Writes "record_payload", or "record_logging_error" for a record without
-  // a decoded message of a known kind. Never suspends.
+  // a decoded message of a known kind. Suspends only while the log queue is
+  // full.
   boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
   // Logging is this back-end's only output, so there is nowhere else to
   // report to.
@@ -30,6 +31,8 @@ class Producer : public telemetry::Producer {
                    const logger::LogInfo& info) override;
 
   // The work of Produce, callable without a coroutine (benchmarks, tests).
+  // Blocks the calling thread while the log queue is full, so it is not for
+  // I/O threads.
   void produce(const telemetry::Record& record) const;
 
   // The record's decoded message as a log value, chosen by its kind.
@@ -39,6 +42,10 @@ class Producer : public telemetry::Producer {
   const Config& config() const { return *config_; }
 
  private:
+  // Formats the record's line during the call; the result only waits for
+  // room in the log queue.
+  boost::asio::awaitable<void> logRecord(const telemetry::Record& record) const;
+
   std::shared_ptr<const Config> config_;
   std::shared_ptr<logger::Logger> logger_;
 };

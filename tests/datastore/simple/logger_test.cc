@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "logger/stalled_pipe.h"
 #include "messages/zelvar/zelvar.h"
 #include "protos/vehicle_alert.pb.h"
 #include "protos/vehicle_data.pb.h"
@@ -180,6 +181,53 @@ TEST(LoggerProducer, RecordWithoutDecodedMessageIsALoggingError) {
   EXPECT_EQ(lines[0].at("txtype"), "diagnostics");
   EXPECT_EQ(lines[0].at("vin"), kVin);
   EXPECT_EQ(lines[0].at("metadata").as_object().at("txid"), "txid-1");
+}
+
+// The log is this back-end's only output: with the log queue full behind a
+// stalled output, a record's line is not dropped like an ordinary line; its
+// Produce suspends until there is room and then completes with the line
+// written.
+TEST(LoggerProducer, RecordWaitsForRoomInAFullLogQueue) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string topic;
+    std::string payload;
+    std::string msg;
+  };
+  for (const Case& c : {Case{"V", speedPayload(12.5), "record_payload"},
+                        Case{"diagnostics", "opaque bytes", "record_logging_error"}}) {
+    SCOPED_TRACE(c.topic);
+    LogCapture cap(LogCapture::Layout::kJSON);
+    Producer producer(std::make_shared<Config>(), cap.logger());
+    auto record = makeRecord(c.topic, c.payload, cap.logger());
+    logger::testing::StalledPipe stalled;
+    logger::sink::SetOutputFd(stalled.writeEnd());
+    const uint64_t before = logger::sink::DroppedLines();
+    for (size_t i = 0; i < 2 * logger::sink::kMaxQueuedLines; ++i) {
+      if (logger::sink::DroppedLines() != before) break;
+      cap.logger()->ActivityLog("filler");
+    }
+    ASSERT_NE(logger::sink::DroppedLines(), before) << "the log queue never filled";
+    const uint64_t dropped = logger::sink::DroppedLines();
+
+    boost::asio::io_context ioc;
+    bool done = false;
+    boost::asio::co_spawn(ioc, producer.Produce(record), [&](std::exception_ptr e) { done = !e; });
+    ioc.poll();
+    EXPECT_FALSE(done);
+    stalled.StartDraining();
+    ioc.run_for(10s);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(logger::sink::DroppedLines(), dropped);
+    logger::sink::SetOutputFd(STDERR_FILENO);
+    const std::string written = stalled.Finish();
+    const std::string needle = "\"msg\":\"" + c.msg + "\"";
+    size_t count = 0;
+    for (size_t at = written.find(needle); at != std::string::npos;
+         at = written.find(needle, at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u);
+  }
 }
 
 TEST(LoggerProducer, ContractNoOps) {
