@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "app/log_metrics.h"
 #include "app/tls.h"
 #include "common/runtime.h"
 #include "common/supervised.h"
@@ -277,6 +278,12 @@ Served startServer(const Application& app, const std::shared_ptr<Notifier>& noti
   if (!tls.ok()) return {tls.err};
 
   auto& context = runtime::MainContext();
+  SpawnSupervised(
+      context.get_executor(), "log_drop_counter",
+      [collector = app.collector] { return CountDroppedLogLines(collector); },
+      [&logger](std::string_view task, const Error& fault) {
+        logger->ErrorLog("task_failed", fault, {{"task", std::string(task)}});
+      });
   StopPath stop(context, logger);
   stop.arm(server.value.HTTPServer, server.value.StreamServer,
            std::chrono::nanoseconds(std::max<int64_t>(config.StopGracePeriod, 0)));
