@@ -92,6 +92,19 @@ class WriterTest : public testing::SinkTest {
     return sent;
   }
 
+  // Floods a stalled output, then lets it drain and points the sink back at
+  // the capture. Returns the lines dropped and what reached the stalled pipe.
+  std::pair<uint64_t, std::string> FloodStalled(const Logger& log) {
+    StalledPipe stalled;
+    sink::SetOutputFd(stalled.writeEnd());
+    const uint64_t before = sink::DroppedLines();
+    Flood(log);
+    const uint64_t dropped = sink::DroppedLines() - before;
+    stalled.StartDraining();
+    sink::SetOutputFd(out_->fd());
+    return {dropped, stalled.Finish()};
+  }
+
   static std::string dropLine(uint64_t count) {
     return "time=\"2024-03-05T07:08:09Z\" level=warning msg=log_lines_dropped count=" +
            std::to_string(count);
@@ -138,31 +151,13 @@ TEST_F(WriterTest, FullQueueDropsCountsAndReportsOrdinaryLines) {
 
 TEST_F(WriterTest, DropReportWaitsForItsInterval) {
   auto log = MainLogger();
-  uint64_t first_round;
-  {
-    StalledPipe stalled;
-    sink::SetOutputFd(stalled.writeEnd());
-    const uint64_t before = sink::DroppedLines();
-    Flood(*log);
-    first_round = sink::DroppedLines() - before;
-    stalled.StartDraining();
-    sink::SetOutputFd(out_->fd());
-    EXPECT_EQ(occurrences(stalled.Finish(), dropLine(first_round) + "\n"), 1);
-  }
+  auto [first_round, first_written] = FloodStalled(*log);
+  EXPECT_EQ(occurrences(first_written, dropLine(first_round) + "\n"), 1);
 
   // A second loss within the interval is not reported yet ...
   sink::SetDropReportInterval(1h);
-  uint64_t second_round;
-  {
-    StalledPipe stalled;
-    sink::SetOutputFd(stalled.writeEnd());
-    const uint64_t before = sink::DroppedLines();
-    Flood(*log);
-    second_round = sink::DroppedLines() - before;
-    stalled.StartDraining();
-    sink::SetOutputFd(out_->fd());
-    EXPECT_EQ(occurrences(stalled.Finish(), "log_lines_dropped"), 0);
-  }
+  auto [second_round, second_written] = FloodStalled(*log);
+  EXPECT_EQ(occurrences(second_written, "log_lines_dropped"), 0);
   ASSERT_GT(second_round, 0u);
 
   // ... but kept, and reported with its own count once the interval is over.
