@@ -57,7 +57,7 @@ cmake --build "$build_dir" -j "$jobs"
 # stack under the sanitizers' larger frames. It runs in the release build.
 skip='^SinkTest\.ConcurrentWritersProduceWholeLines$'
 
-# Instrumented code runs several times slower; the per-test limit is raised
-# to match rather than any test's own waits.
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 1200 \
+# The same per-test limit as the release run: the slowest case takes a few
+# seconds instrumented, so a case that reaches it hangs.
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600 \
   --no-label-summary -E "$skip" "${select[@]}" "$@"
