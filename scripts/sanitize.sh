@@ -26,7 +26,7 @@ case "$kind" in
     build_dir=build-asan
     sanitize="address,undefined"
     # The whole suite.
-    select=()
+    suites=()
     ;;
   tsan)
     build_dir=build-tsan
@@ -35,7 +35,7 @@ case "$kind" in
     # from several: the end-to-end server tests, the streaming server, the
     # metric back-ends, the log sink, the error notifier, the device client
     # and load generator, and the record encoders shared between I/O threads.
-    select=(-L '^test_(integration|streaming|metrics|logger|airbrake|device_client|telemetry|config)$')
+    suites=(integration streaming metrics logger airbrake device_client telemetry config)
     ;;
   *)
     echo "sanitize: unknown kind $kind (asan or tsan)" >&2
@@ -50,7 +50,15 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DLUMATRACE_SANITIZE="$sanitize" \
   -DLUMATRACE_WERROR=ON -DLUMATRACE_BENCH=OFF -DLUMATRACE_FUZZ=OFF >/dev/null
-cmake --build "$build_dir" -j "$jobs"
+# Only what the chosen suites run is built: their test binaries and the
+# server and device tool that the end-to-end cases start.
+targets=()
+select=()
+if [ ${#suites[@]} -gt 0 ]; then
+  targets=(--target lumatrace lumatrace-device "${suites[@]/#/test_}")
+  select=(-L "^test_($(IFS='|'; echo "${suites[*]}"))\$")
+fi
+cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
 
 # This case matches 10,000-character lines with a backreference repeated
 # 9,999 times; std::regex recurses once per repetition, which overflows the
