@@ -27,7 +27,8 @@ endfunction()
 #   lumatrace_test(<name> DIR <dir relative to tests/> DEPS <targets>...)
 #
 # builds test_<name> from every *_test.cc in tests/<dir> and registers its
-# cases with CTest.
+# cases with CTest, labelled with LABELS (default: unit) and with test_<name>,
+# so that one binary's cases can be picked with ctest -L.
 function(lumatrace_test name)
   cmake_parse_arguments(T "" "DIR" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${T_DIR}/*_test.cc")
@@ -43,5 +44,22 @@ function(lumatrace_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${T_LABELS}")
+  list(APPEND T_LABELS test_${name})
+  # gtest_discover_tests splits list-valued PROPERTIES into separate
+  # arguments, so the labels and the environment are set by an include file
+  # of our own that CTest reads after the discovered cases.
+  set(props "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_properties.cmake")
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 TEST_LIST test_${name}_cases)
+  set(script "if(test_${name}_cases)\n")
+  string(APPEND script "  set_tests_properties(\${test_${name}_cases} PROPERTIES LABELS \"${T_LABELS}\")\n")
+  if(LUMATRACE_SANITIZER_ENV)
+    # The sanitizer options travel with the tests, so that a plain ctest in
+    # a sanitizer build directory fails on a report too; child processes the
+    # tests start inherit them.
+    string(APPEND script
+      "  set_tests_properties(\${test_${name}_cases} PROPERTIES ENVIRONMENT \"${LUMATRACE_SANITIZER_ENV}\")\n")
+  endif()
+  string(APPEND script "endif()\n")
+  file(WRITE "${props}" "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
 endfunction()

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs the dependencies, runs the fuzz targets for a bounded time under
-# ASan+UBSan, then builds with warnings as errors and runs the whole test
-# suite (its summary is the last thing printed).
+# ASan+UBSan, runs the whole test suite under ASan+UBSan and the threaded
+# suites under TSan, then builds with warnings as errors and runs the whole
+# test suite (its summary is the last thing printed). Any failing step ends
+# the script with a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/fuzz.sh
+scripts/sanitize.sh asan
+scripts/sanitize.sh tsan
 scripts/build.sh -DLUMATRACE_WERROR=ON
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 --no-label-summary
