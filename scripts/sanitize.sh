@@ -34,8 +34,12 @@ case "$kind" in
     # The suites whose code under test runs threads of its own or is driven
     # from several: the end-to-end server tests, the streaming server, the
     # metric back-ends, the log sink, the error notifier, the device client
-    # and load generator, and the record encoders shared between I/O threads.
-    suites=(integration streaming metrics logger airbrake device_client telemetry config)
+    # and load generator, the record encoders shared between I/O threads,
+    # start-up and the stop path (app), completions from foreign threads
+    # (common), the acknowledgement hand-over (datastore_base) and the
+    # logging back-end's wait for room in the log queue (datastore_simple).
+    suites=(integration streaming metrics logger airbrake device_client telemetry config app
+      common datastore_base datastore_simple)
     ;;
   *)
     echo "sanitize: unknown kind $kind (asan or tsan)" >&2
@@ -60,12 +64,7 @@ if [ ${#suites[@]} -gt 0 ]; then
 fi
 cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
 
-# This case matches 10,000-character lines with a backreference repeated
-# 9,999 times; std::regex recurses once per repetition, which overflows the
-# stack under the sanitizers' larger frames. It runs in the release build.
-skip='^SinkTest\.ConcurrentWritersProduceWholeLines$'
-
 # The same per-test limit as the release run: the slowest case takes a few
 # seconds instrumented, so a case that reaches it hangs.
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600 \
-  --no-label-summary -E "$skip" "${select[@]}" "$@"
+  --no-label-summary "${select[@]}" "$@"
