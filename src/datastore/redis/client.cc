@@ -486,6 +486,10 @@ class Client::Impl {
       req->done({{}, Error("redis client closed")});
       return;
     }
+    // The slot map is read once the first command comes, and again whenever
+    // a redirection or a failed node says it changed; until it is known,
+    // commands go to the seeds and follow their redirections.
+    if (cluster_ && !slotsLoaded_) refreshSlots();
     Node& node = nodeFor(*req);
     send(node, std::move(req), false);
   }
@@ -511,9 +515,9 @@ class Client::Impl {
     if (cluster_ && req.slot && !slotOwner_[*req.slot].host.empty()) {
       return node(slotOwner_[*req.slot]);
     }
-    // Unknown slot or any-node command: the seeds in turn, so that one
+    // Unknown slot or any-node command: the nodes in turn, so that one
     // failed node does not take every such command with it.
-    return node(seeds_[nextSeed_++ % seeds_.size()]);
+    return anyNode();
   }
 
   void send(Node& node, std::shared_ptr<Request> req, bool asking) {
@@ -583,6 +587,7 @@ class Client::Impl {
     req->done = [this](Result<Reply> r) {
       refreshing_ = false;
       if (!r.ok() || r.value.type != Reply::Type::kArray) return;
+      slotsLoaded_ = true;
       for (const Reply& range : r.value.elements) {
         if (range.elements.size() < 3) continue;
         const Reply& master = range.elements[2];
@@ -596,7 +601,19 @@ class Client::Impl {
         for (int64_t s = from; s <= to; ++s) slotOwner_[static_cast<size_t>(s)] = ep;
       }
     };
-    send(node(seeds_[nextSeed_++ % seeds_.size()]), std::move(req), false);
+    send(anyNode(), std::move(req), false);
+  }
+
+  // The seeds and every node learnt since, in turn: a failed node is then
+  // not the only one asked.
+  Node& anyNode() {
+    size_t n = nextSeed_++;
+    if (nodes_.size() > seeds_.size()) {
+      auto it = nodes_.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>(n % nodes_.size()));
+      return *it->second;
+    }
+    return node(seeds_[n % seeds_.size()]);
   }
 
   ClientOptions options_;
@@ -610,6 +627,7 @@ class Client::Impl {
   std::vector<Endpoint> slotOwner_;
   size_t nextSeed_ = 0;
   bool refreshing_ = false;
+  bool slotsLoaded_ = false;
   bool closed_ = false;
 };
 

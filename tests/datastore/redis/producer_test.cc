@@ -373,5 +373,89 @@ TEST(RedisProducer, APublishSlowerThanTheTimeoutFailsInTime) {
   EXPECT_EQ(h.acked.size(), 1u);
 }
 
+// Records of vehicles whose slots lie on every master of a 3-master cluster:
+// each subscriber set is pruned and read on its own slot's owner, and the
+// publishes reach a subscriber of any node.
+TEST(RedisCluster, EachVehicleGoesToItsSlotOwner) {
+  testing::RedisCluster cluster;
+  testing::Subscriber sub(cluster.nodes[0]->port());
+  ClientOptions options;
+  options.Addrs = {cluster.nodes[0]->addr()};
+  options.ClusterMode = true;
+  Harness h(options, {0ns, true, "subs", "tel"}, nullptr);
+  ASSERT_TRUE(h.err.ok()) << h.err.message();
+
+  // One vehicle per master.
+  std::map<size_t, std::string> vinOf;
+  for (int i = 0; vinOf.size() < cluster.nodes.size() && i < 1000; ++i) {
+    std::string vin = "TESTVIN" + std::to_string(i);
+    vinOf.emplace(cluster.Owner(KeySlot(vin)), vin);
+  }
+  ASSERT_EQ(vinOf.size(), cluster.nodes.size());
+  int64_t now = unixNow();
+  for (const auto& [owner, vin] : vinOf) {
+    cluster.nodes[owner]->Command({"ZADD", "subs_tel_V_{" + vin + "}", std::to_string(now + 60),
+                                   "live_" + vin, std::to_string(now - 60), "old"});
+  }
+  for (const auto& [owner, vin] : vinOf) h.produce(makeRecord("V", vin, "m_" + vin));
+  EXPECT_EQ(h.acked.size(), vinOf.size());
+
+  std::set<std::string> channels;
+  while (auto got = sub.Next(500ms)) channels.insert(got->first);
+  for (const auto& [owner, vin] : vinOf) {
+    SCOPED_TRACE(vin);
+    EXPECT_TRUE(channels.contains("live_" + vin));
+    EXPECT_TRUE(channels.contains("tel_V_{" + vin + "}"));
+    auto left = cluster.nodes[owner]->Command({"ZRANGE", "subs_tel_V_{" + vin + "}", "0", "-1"});
+    ASSERT_EQ(left.elements.size(), 1u);
+    EXPECT_EQ(left.elements[0].str, "live_" + vin);
+  }
+}
+
+// One slot moves from its master to another while records flow: during the
+// migration the old owner answers ASK, afterwards MOVED, and every record
+// still reaches the set where it now lives.
+TEST(RedisCluster, FollowsAskAndMovedWhenASlotIsResharded) {
+  testing::RedisCluster cluster;
+  const std::string vin = "TESTVINM";
+  const std::string key = "subs_tel_V_{" + vin + "}";
+  uint16_t slot = KeySlot(vin);
+  size_t from = cluster.Owner(slot);
+  size_t to = (from + 1) % cluster.nodes.size();
+  auto& source = *cluster.nodes[from];
+  auto& target = *cluster.nodes[to];
+  int64_t now = unixNow();
+  source.Command({"ZADD", key, std::to_string(now + 60), "live", std::to_string(now - 60), "old"});
+
+  ClientOptions options;
+  options.Addrs = {cluster.nodes[0]->addr()};
+  options.ClusterMode = true;
+  Harness h(options, {0ns, false, "subs", "tel"}, nullptr);
+  ASSERT_TRUE(h.err.ok()) << h.err.message();
+  h.produce(makeRecord("V", vin, "1"));
+  ASSERT_EQ(h.acked.size(), 1u);
+
+  std::string slotText = std::to_string(slot);
+  target.Command({"CLUSTER", "SETSLOT", slotText, "IMPORTING", cluster.NodeID(from)});
+  source.Command({"CLUSTER", "SETSLOT", slotText, "MIGRATING", cluster.NodeID(to)});
+  auto migrated = source.Command(
+      {"MIGRATE", "127.0.0.1", std::to_string(target.port()), "", "0", "5000", "KEYS", key});
+  ASSERT_EQ(migrated.str, "OK");
+  target.Commands({{"ASKING"}, {"ZADD", key, std::to_string(now - 60), "old-ask"}});
+  h.produce(makeRecord("V", vin, "2"));
+  EXPECT_EQ(h.acked.size(), 2u) << "ASK is followed";
+  EXPECT_EQ(target.Commands({{"ASKING"}, {"ZCARD", key}}).integer, 1);
+
+  for (auto& n : cluster.nodes) {
+    n->Command({"CLUSTER", "SETSLOT", slotText, "NODE", cluster.NodeID(to)});
+  }
+  target.Command({"ZADD", key, std::to_string(now - 60), "old-moved"});
+  h.produce(makeRecord("V", vin, "3"));
+  EXPECT_EQ(h.acked.size(), 3u) << "MOVED is followed";
+  auto left = target.Command({"ZRANGE", key, "0", "-1"});
+  ASSERT_EQ(left.elements.size(), 1u);
+  EXPECT_EQ(left.elements[0].str, "live");
+}
+
 }  // namespace
 }  // namespace lumatrace::datastore::redis

@@ -123,6 +123,53 @@ Reply RedisServer::Commands(const std::vector<std::vector<std::string>>& command
   return last;
 }
 
+RedisCluster::RedisCluster(int masters) {
+  std::vector<std::string> create = {"/usr/bin/redis-cli", "--cluster", "create"};
+  for (int i = 0; i < masters; ++i) {
+    nodes.push_back(std::make_unique<RedisServer>(
+        std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+                                 "--cluster-node-timeout", "3000",
+                                 // The bus port is otherwise the client port + 10000, which a free
+                                 // port picked high may not allow.
+                                 "--cluster-port", std::to_string(FreeLoopbackPort())}));
+    create.push_back(nodes.back()->addr());
+  }
+  create.push_back("--cluster-yes");
+  Process cli(create, {}, nodes[0]->dir() / "create.out", nodes[0]->dir() / "create.err");
+  auto status = cli.WaitExit(std::chrono::seconds(20));
+  if (!status || *status != 0) {
+    throw std::runtime_error("redis-cli --cluster create failed: " +
+                             ReadFile(nodes[0]->dir() / "create.out"));
+  }
+  bool ok = WaitFor(
+      [&] {
+        for (auto& n : nodes) {
+          auto info = n->Command({"CLUSTER", "INFO"});
+          if (info.str.find("cluster_state:ok") == std::string::npos) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(20));
+  if (!ok) throw std::runtime_error("the cluster did not reach state ok");
+}
+
+size_t RedisCluster::Owner(uint16_t slot) {
+  auto slots = nodes[0]->Command({"CLUSTER", "SLOTS"});
+  for (const auto& range : slots.elements) {
+    if (range.elements.size() < 3) continue;
+    if (slot < range.elements[0].integer || slot > range.elements[1].integer) continue;
+    auto port = std::to_string(range.elements[2].elements[1].integer);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (std::to_string(nodes[i]->port()) == port) return i;
+    }
+  }
+  throw std::runtime_error("no owner for slot " + std::to_string(slot));
+}
+
+std::string RedisCluster::NodeID(size_t index) {
+  return nodes[index]->Command({"CLUSTER", "MYID"}).str;
+}
+
 TLSFiles MakeTLSFiles(const std::filesystem::path& dir) {
   auto ca = MakeRootCA("Test Cache CA");
   auto other = MakeRootCA("Unrelated CA");

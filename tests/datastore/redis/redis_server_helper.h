@@ -49,6 +49,16 @@ class RedisServer {
   int starts_ = 0;
 };
 
+// Masters with every slot assigned, their cluster state "ok".
+class RedisCluster {
+ public:
+  explicit RedisCluster(int masters = 3);
+  std::vector<std::unique_ptr<RedisServer>> nodes;
+  // The node holding `slot`, by index.
+  size_t Owner(uint16_t slot);
+  std::string NodeID(size_t index);
+};
+
 // Certificates for a TLS server: an authority, the server's certificate for
 // localhost / 127.0.0.1, and a client certificate, written under `dir`.
 struct TLSFiles {
