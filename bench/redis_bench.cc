@@ -101,9 +101,12 @@ void BM_PipelinedPublish(benchmark::State& state) {
           io,
           [&]() -> asio::awaitable<void> {
             while (left.fetch_sub(1) > 0) {
-              auto r = co_await client.value->Execute(
-                  redis::Cmd("PUBLISH", "tel_V_{00LSAMPLE1CAR0001}", payload),
-                  std::chrono::seconds(5));
+              std::vector<std::string_view> args(3);
+              args[0] = "PUBLISH";
+              args[1] = "tel_V_{00LSAMPLE1CAR0001}";
+              args[2] = payload;
+              auto r =
+                  co_await client.value->ExecuteViews(std::move(args), std::chrono::seconds(5));
               if (!r.ok()) ++failed;
             }
           },

@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +21,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "common/foreign_completion.h"
@@ -53,6 +55,11 @@ uint16_t crc16(std::string_view data) {
 }
 
 std::chrono::nanoseconds nanos(int64_t n) { return std::chrono::nanoseconds(n); }
+
+Error timeoutError(Clock::duration timeout) {
+  return Error::Format("redis command timed out after {} ms",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -125,41 +132,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point created() const { return created_; }
   Clock::time_point lastUsed() const { return lastUsed_; }
 
-  // Queues one encoded command; its reply (or the connection's failure)
-  // goes to `done`. Returns the command's number on this connection.
-  uint64_t Enqueue(std::string_view encoded, Callback done) {
-    uint64_t id = nextId_++;
+  // Queues one encoded command; its reply, the connection's failure or the
+  // passing of `deadline` (whichever comes first) goes to `done`, once.
+  void Enqueue(std::string_view encoded, Callback done, Clock::time_point deadline,
+               Clock::duration timeout) {
     lastUsed_ = Clock::now();
     if (broken_) {
       done({{}, failure_});
-      return id;
+      return;
     }
     out_.append(encoded);
-    pending_.push_back({id, std::move(done)});
+    pending_.push_back({deadline, timeout, std::move(done)});
     if (ready_ && !writing_) startWriter();
-    return id;
-  }
-
-  // A caller stopped waiting for command `id`. Its reply may still come, and
-  // every later reply would be late behind it: a connection whose replies
-  // are late is treated as broken, so that the next command gets a fresh
-  // one.
-  void Abandon(uint64_t id) {
-    for (auto& p : pending_) {
-      if (p.id == id) {
-        fail(Error::Format("redis {}: no reply within the command's deadline", ep_.str()));
-        return;
-      }
-    }
+    armSweep();
   }
 
   void Close(const Error& why) { fail(why); }
 
  private:
   struct Pending {
-    uint64_t id;
+    Clock::time_point deadline;
+    Clock::duration timeout;
     Callback done;
   };
+
+  // Deadlines are kept here, on the client's thread, with one timer per
+  // connection rather than one per command: a command past its deadline
+  // means every reply behind it is late too, so the connection is given up
+  // (the late command fails as timed out, the others as closed) and the next
+  // command gets a fresh one.
+  void armSweep() {
+    if (sweepArmed_ || broken_ || pending_.empty()) return;
+    sweepArmed_ = true;
+    sweep_.expires_after(kSweepPeriod);
+    sweep_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->sweepArmed_ = false;
+      if (ec || self->broken_) return;
+      auto now = Clock::now();
+      for (const auto& p : self->pending_) {
+        if (p.deadline <= now) {
+          self->fail(Error::Format("redis {}: connection closed after a reply came too late",
+                                   self->ep_.str()));
+          return;
+        }
+      }
+      self->armSweep();
+    });
+  }
 
   tcp::socket& lowest() { return tls_ ? tls_->next_layer() : socket_; }
 
@@ -365,13 +386,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     failure_ = why;
     boost::system::error_code ignored;
     lowest().close(ignored);
+    sweep_.cancel();
     auto pending = std::move(pending_);
     pending_.clear();
     out_.clear();
-    for (auto& p : pending) p.done({{}, why});
+    auto now = Clock::now();
+    for (auto& p : pending) {
+      p.done({{}, p.deadline <= now ? timeoutError(p.timeout) : why});
+    }
   }
 
   static constexpr size_t kReadChunk = 16 * 1024;
+  static constexpr auto kSweepPeriod = std::chrono::milliseconds(5);
 
   asio::io_context& io_;
   Endpoint ep_;
@@ -385,7 +411,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;
   std::string writeBuf_;
   std::deque<Pending> pending_;
-  uint64_t nextId_ = 1;
+  asio::steady_timer sweep_{io_};
+  bool sweepArmed_ = false;
   bool ready_ = false;
   bool writing_ = false;
   bool broken_ = false;
@@ -454,10 +481,9 @@ struct Request {
   std::shared_ptr<const std::string> encoded;
   std::optional<uint16_t> slot;
   int redirects = 0;
+  Clock::time_point deadline;
+  Clock::duration timeout{};
   Callback done;
-  // Filled when the command is written, for a caller that gives up.
-  std::weak_ptr<Connection> conn;
-  uint64_t id = 0;
 };
 
 class Client::Impl {
@@ -494,10 +520,6 @@ class Client::Impl {
     send(node, std::move(req), false);
   }
 
-  void Abandon(const std::shared_ptr<Request>& req) {
-    if (auto c = req->conn.lock()) c->Abandon(req->id);
-  }
-
   void closeAll(const Error& why) {
     closed_ = true;
     for (auto& [addr, node] : nodes_) node->Close(why);
@@ -528,11 +550,12 @@ class Client::Impl {
         AppendCommand(s, {"ASKING"});
         return s;
       }();
-      conn->Enqueue(kAsking, [](Result<Reply>) {});
+      conn->Enqueue(
+          kAsking, [](Result<Reply>) {}, req->deadline, req->timeout);
     }
-    req->conn = conn;
-    req->id =
-        conn->Enqueue(*req->encoded, [this, req](Result<Reply> r) { onReply(req, std::move(r)); });
+    conn->Enqueue(
+        *req->encoded, [this, req](Result<Reply> r) { onReply(req, std::move(r)); }, req->deadline,
+        req->timeout);
   }
 
   void onReply(const std::shared_ptr<Request>& req, Result<Reply> r) {
@@ -584,6 +607,8 @@ class Client::Impl {
     }();
     auto req = std::make_shared<Request>();
     req->encoded = kSlotsCommand;
+    req->timeout = kDefaultDialTimeout;
+    req->deadline = Clock::now() + req->timeout;
     req->done = [this](Result<Reply> r) {
       refreshing_ = false;
       if (!r.ok() || r.value.type != Reply::Type::kArray) return;
@@ -650,11 +675,13 @@ Result<std::unique_ptr<Client>> Client::Create(ClientOptions options,
 
 namespace {
 
-std::shared_ptr<Request> makeRequest(const std::vector<std::string>& args) {
+std::shared_ptr<Request> makeRequest(std::span<const std::string_view> args,
+                                     Clock::duration timeout) {
   auto req = std::make_shared<Request>();
-  std::vector<std::string_view> views(args.begin(), args.end());
+  req->timeout = timeout;
+  req->deadline = Clock::now() + timeout;
   std::string encoded;
-  AppendCommand(encoded, views);
+  AppendCommand(encoded, args);
   req->encoded = std::make_shared<const std::string>(std::move(encoded));
   if (args.size() >= 2) {
     std::string name = upper(args[0]);
@@ -668,41 +695,49 @@ Result<Reply> asResult(Result<Reply> r) {
   return r;
 }
 
-Error timeoutError(Clock::duration timeout) {
-  return Error::Format("redis command timed out after {} ms",
-                       std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-}
-
 }  // namespace
 
 asio::awaitable<Result<Reply>> Client::Execute(std::vector<std::string> args,
                                                Clock::duration timeout) {
+  std::vector<std::string_view> views(args.begin(), args.end());
+  co_return co_await ExecuteViews(std::move(views), timeout);
+}
+
+asio::awaitable<Result<Reply>> Client::ExecuteViews(std::vector<std::string_view> args,
+                                                    Clock::duration timeout) {
+  using ReplyChannel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, Result<Reply>)>;
   auto executor = co_await asio::this_coro::executor;
-  auto completion = ForeignCompletion<Result<Reply>>::Create(executor);
-  auto req = makeRequest(args);
-  req->done = [completion](Result<Reply> r) { completion->Complete(std::move(r)); };
+  // The client's thread completes every command exactly once, by its
+  // deadline at the latest, so the wait needs no timer of its own. Capacity
+  // 1 and one sender: the send always finds room, and the reply is posted to
+  // this coroutine's executor.
+  auto channel = std::make_shared<ReplyChannel>(executor, 1);
+  auto req = makeRequest(args, timeout);
+  req->done = [channel](Result<Reply> r) {
+    channel->try_send(boost::system::error_code{}, std::move(r));
+  };
   Impl* impl = impl_.get();
   asio::post(impl->io(), [impl, req] { impl->Dispatch(req); });
-  auto r = co_await completion->Wait(timeout);
-  if (!r) {
-    asio::post(impl->io(), [impl, req] { impl->Abandon(req); });
-    co_return Result<Reply>{{}, timeoutError(timeout)};
-  }
-  co_return asResult(std::move(*r));
+  auto [ec, r] = co_await channel->async_receive(kTuple);
+  if (ec) co_return Result<Reply>{{}, Error("redis command abandoned: " + ec.message())};
+  co_return asResult(std::move(r));
 }
 
 Result<Reply> Client::ExecuteBlocking(std::vector<std::string> args, Clock::duration timeout) {
   auto promise = std::make_shared<std::promise<Result<Reply>>>();
   auto future = promise->get_future();
-  auto req = makeRequest(args);
+  std::vector<std::string_view> views(args.begin(), args.end());
+  auto req = makeRequest(views, timeout);
   auto once = std::make_shared<std::atomic<bool>>(false);
   req->done = [promise, once](Result<Reply> r) {
     if (!once->exchange(true)) promise->set_value(std::move(r));
   };
   Impl* impl = impl_.get();
   asio::post(impl->io(), [impl, req] { impl->Dispatch(req); });
-  if (future.wait_for(timeout) != std::future_status::ready) {
-    asio::post(impl->io(), [impl, req] { impl->Abandon(req); });
+  // The deadline is kept on the client's thread; the margin only guards
+  // against that thread having stopped.
+  if (future.wait_for(timeout + std::chrono::seconds(1)) != std::future_status::ready) {
     return {{}, timeoutError(timeout)};
   }
   return asResult(future.get());

@@ -63,6 +63,10 @@ class Client {
   // go to any node. Awaited from any executor.
   boost::asio::awaitable<Result<Reply>> Execute(std::vector<std::string> args,
                                                 std::chrono::steady_clock::duration timeout);
+  // The same without copying the arguments: they are encoded before the
+  // first suspension, so they need to live only until the call is awaited.
+  boost::asio::awaitable<Result<Reply>> ExecuteViews(std::vector<std::string_view> args,
+                                                     std::chrono::steady_clock::duration timeout);
 
   // The same for a thread that may block (start-up), never an I/O thread.
   Result<Reply> ExecuteBlocking(std::vector<std::string> args,

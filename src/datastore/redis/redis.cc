@@ -120,10 +120,14 @@ asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record>
     m.errTotal->Inc(labels);
     co_return;
   }
-  std::string payload(record->Payload());
+  std::string_view payload = record->Payload();
   for (const auto& channel : channels.value) {
     // A fresh deadline for every channel.
-    auto published = co_await client_->Execute(Cmd("PUBLISH", channel, payload), timeout_);
+    std::vector<std::string_view> args(3);
+    args[0] = "PUBLISH";
+    args[1] = channel;
+    args[2] = payload;
+    auto published = co_await client_->ExecuteViews(std::move(args), timeout_);
     if (!published.ok()) {
       ReportError("redis_err", published.err,
                   {{"channel", channel},
