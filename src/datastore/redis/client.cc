@@ -141,6 +141,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       done({{}, failure_});
       return;
     }
+    // The pool's read and write limits bound how long the command may take
+    // on this connection, below the caller's own deadline.
+    auto ioLimit = nanos(std::max<int64_t>(options_.ReadTimeout, 0) +
+                         std::max<int64_t>(options_.WriteTimeout, 0));
+    if (ioLimit.count() > 0 && lastUsed_ + ioLimit < deadline) {
+      deadline = lastUsed_ + ioLimit;
+      timeout = ioLimit;
+    }
     out_.append(encoded);
     pending_.push_back({deadline, timeout, std::move(done)});
     if (ready_ && !writing_) startWriter();

@@ -373,6 +373,25 @@ TEST(RedisProducer, APublishSlowerThanTheTimeoutFailsInTime) {
   EXPECT_EQ(h.acked.size(), 1u);
 }
 
+TEST(RedisProducer, ThePoolReadLimitCutsAPublishShort) {
+  testing::LogCapture log(testing::LogCapture::Layout::kJSON);
+  testing::RedisServer server({"--enable-debug-command", "yes"});
+  ClientOptions options = plain(server);
+  options.ReadTimeout = std::chrono::nanoseconds(200ms).count();
+  // The publish timeout is the default 5 s; the read limit is shorter.
+  Harness h(options, {0ns, true, "", "tel"}, log.logger());
+  ASSERT_TRUE(h.err.ok()) << h.err.message();
+  std::thread sleeper([&] { server.Command({"DEBUG", "SLEEP", "1"}); });
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  h.produce(makeRecord("V", "VIN7", "slow"));
+  auto took = std::chrono::steady_clock::now() - start;
+  sleeper.join();
+  EXPECT_LT(took, 700ms);
+  EXPECT_TRUE(h.acked.empty());
+  ASSERT_EQ(log.With("redis_err").size(), 1u);
+}
+
 // Records of vehicles whose slots lie on every master of a 3-master cluster:
 // each subscriber set is pruned and read on its own slot's owner, and the
 // publishes reach a subscriber of any node.
