@@ -664,8 +664,12 @@ class Client::Impl {
   bool closed_ = false;
 };
 
-Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(std::vector<std::unique_ptr<Impl>> shards) : shards_(std::move(shards)) {}
 Client::~Client() = default;
+
+Client::Impl* Client::shard() {
+  return shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()].get();
+}
 
 Result<std::unique_ptr<Client>> Client::Create(ClientOptions options,
                                                std::shared_ptr<logger::Logger> logger) {
@@ -677,8 +681,23 @@ Result<std::unique_ptr<Client>> Client::Create(ClientOptions options,
   }
   if (seeds.empty()) return {nullptr, Error("redis addrs cannot be empty")};
   if (!logger) logger = logger::Logger::Discard();
-  auto impl = std::make_unique<Impl>(std::move(options), std::move(seeds), std::move(logger));
-  return {std::unique_ptr<Client>(new Client(std::move(impl))), {}};
+  // One thread cannot drive the sockets of many busy connections, so the
+  // pool is spread over threads: each connection of a node lives on a shard
+  // of its own, with its own thread (and, in cluster mode, its own slot
+  // map). Commands take the shards in turn.
+  size_t size = options.PoolSize > 0 ? static_cast<size_t>(options.PoolSize) : kDefaultPoolSize;
+  if (options.MaxActiveConns > 0) {
+    size = std::min(size, static_cast<size_t>(options.MaxActiveConns));
+  }
+  std::vector<std::unique_ptr<Impl>> shards;
+  for (size_t i = 0; i < size; ++i) {
+    ClientOptions one = options;
+    one.PoolSize = 1;
+    one.MaxActiveConns = 1;
+    one.MinIdleConns = static_cast<int64_t>(i) < options.MinIdleConns ? 1 : 0;
+    shards.push_back(std::make_unique<Impl>(std::move(one), seeds, logger));
+  }
+  return {std::unique_ptr<Client>(new Client(std::move(shards))), {}};
 }
 
 namespace {
@@ -725,7 +744,7 @@ asio::awaitable<Result<Reply>> Client::ExecuteViews(std::vector<std::string_view
   req->done = [channel](Result<Reply> r) {
     channel->try_send(boost::system::error_code{}, std::move(r));
   };
-  Impl* impl = impl_.get();
+  Impl* impl = shard();
   asio::post(impl->io(), [impl, req] { impl->Dispatch(req); });
   auto [ec, r] = co_await channel->async_receive(kTuple);
   if (ec) co_return Result<Reply>{{}, Error("redis command abandoned: " + ec.message())};
@@ -741,7 +760,7 @@ Result<Reply> Client::ExecuteBlocking(std::vector<std::string> args, Clock::dura
   req->done = [promise, once](Result<Reply> r) {
     if (!once->exchange(true)) promise->set_value(std::move(r));
   };
-  Impl* impl = impl_.get();
+  Impl* impl = shard();
   asio::post(impl->io(), [impl, req] { impl->Dispatch(req); });
   // The deadline is kept on the client's thread; the margin only guards
   // against that thread having stopped.
@@ -753,14 +772,17 @@ Result<Reply> Client::ExecuteBlocking(std::vector<std::string> args, Clock::dura
 
 asio::awaitable<Error> Client::Close(Clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
-  auto completion = ForeignCompletion<bool>::Create(executor);
-  Impl* impl = impl_.get();
-  asio::post(impl->io(), [impl, completion] {
-    impl->closeAll(Error("redis client closed"));
-    completion->Complete(true);
-  });
-  auto done = co_await completion->Wait(std::max(deadline - Clock::now(), Clock::duration::zero()));
-  if (!done) co_return Error("redis client did not close by the deadline");
+  for (auto& s : shards_) {
+    auto completion = ForeignCompletion<bool>::Create(executor);
+    Impl* impl = s.get();
+    asio::post(impl->io(), [impl, completion] {
+      impl->closeAll(Error("redis client closed"));
+      completion->Complete(true);
+    });
+    auto done =
+        co_await completion->Wait(std::max(deadline - Clock::now(), Clock::duration::zero()));
+    if (!done) co_return Error("redis client did not close by the deadline");
+  }
   co_return Error();
 }
 

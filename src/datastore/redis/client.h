@@ -2,12 +2,14 @@
 // or TLS, a small pool of them per node, and, in cluster mode, routing by
 // key slot with MOVED and ASK redirections.
 //
-// The client runs its sockets on one thread of its own, so that it can be
-// built and pinged at start-up before any I/O context runs, and so that the
-// callers' I/O threads only ever hand a command over and wait for its reply
-// without blocking (the reply is posted back to the caller's executor).
+// The client runs its sockets on threads of its own (one per pooled
+// connection), so that it can be built and pinged at start-up before any I/O
+// context runs, and so that the callers' I/O threads only ever hand a command
+// over and wait for its reply without blocking (the reply is posted back to
+// the caller's executor).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -79,8 +81,10 @@ class Client {
   class Impl;
 
  private:
-  explicit Client(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Client(std::vector<std::unique_ptr<Impl>> shards);
+  Impl* shard();
+  std::vector<std::unique_ptr<Impl>> shards_;
+  std::atomic<size_t> next_{0};
 };
 
 }  // namespace lumatrace::datastore::redis
