@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "common/foreign_completion.h"
+#include "common/supervised.h"
 
 namespace lumatrace::datastore::redis {
 
@@ -125,7 +126,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         created_(Clock::now()),
         lastUsed_(created_) {}
 
-  void Start() { asio::co_spawn(io_, run(shared_from_this()), asio::detached); }
+  // The reader and the writer are supervised: a fault in either is logged
+  // and breaks the connection, so that its commands fail at once instead of
+  // waiting for their deadlines.
+  void Start() {
+    spawn("redis_connection", [self = shared_from_this()] { return self->run(self); });
+  }
 
   bool broken() const { return broken_; }
   size_t inflight() const { return pending_.size(); }
@@ -158,6 +164,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close(const Error& why) { fail(why); }
 
  private:
+  template <typename Task>
+  void spawn(std::string name, Task task) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    SpawnSupervised(io_.get_executor(), std::move(name), std::move(task),
+                    [weak, logger = logger_](std::string_view t, const Error& fault) {
+                      auto self = weak.lock();
+                      logger->ErrorLog("task_failed", fault,
+                                       {{"task", std::string(t)},
+                                        {"addr", self ? self->ep_.str() : std::string()}});
+                      if (self) self->fail(Error("redis connection failed: " + fault.message()));
+                    });
+  }
+
   struct Pending {
     Clock::time_point deadline;
     Clock::duration timeout;
@@ -372,7 +391,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void startWriter() {
     writing_ = true;
-    asio::co_spawn(io_, writeLoop(shared_from_this()), asio::detached);
+    spawn("redis_writer", [self = shared_from_this()] { return self->writeLoop(self); });
   }
 
   asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
