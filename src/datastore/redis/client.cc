@@ -112,7 +112,7 @@ uint16_t KeySlot(std::string_view key) {
   return crc16(key) % kSlots;
 }
 
-// One pipelined connection. Lives on the client's thread: every member is
+// One pipelined connection. Lives on its shard's thread: every member is
 // touched there only.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
