@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/tls.h"
+#include "datastore/redis/redis.h"
 #include "datastore/simple/logger.h"
 
 namespace lumatrace::app {
@@ -39,9 +40,16 @@ Result<ProducerPtr> newMQTTProducer(const BackendContext&) {
 }
 
 Result<ProducerPtr> newRedisProducer(const BackendContext& ctx) {
-  auto options = RedisClientOptions(*ctx.config.Redis);
+  const config::Redis& section = *ctx.config.Redis;
+  auto options = RedisClientOptions(section);
   if (!options.ok()) return {nullptr, options.err};
-  return {nullptr, Error("redis producer is not available yet")};
+  datastore::redis::ProducerSettings settings{std::chrono::nanoseconds(section.PublishTimeout),
+                                              section.PublishVINTopics, section.SubscriberSetPrefix,
+                                              ctx.config.Namespace};
+  auto producer = datastore::redis::NewProducer(options.value, std::move(settings),
+                                                ctx.services.collector.get(), ctx.Deps());
+  if (!producer.ok()) return {nullptr, producer.err};
+  return {producer.value, {}};
 }
 
 std::vector<Backend> makeBackends() {

@@ -141,11 +141,11 @@ TEST(ConfigureProducers, Refusals) {
        {},
        [](Config& c) { c.MQTT = datastore::mqtt::Config{}; },
        "mqtt producer is not available yet"},
-      {"redis with its section",
+      {"redis without addresses",
        {{"V", {"redis"}}},
        {},
        [](Config& c) { c.Redis = config::Redis{}; },
-       "redis producer is not available yet"},
+       "redis addrs cannot be empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
