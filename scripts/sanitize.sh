@@ -38,7 +38,7 @@ case "$kind" in
     # start-up and the stop path (app), completions from foreign threads
     # (common), the acknowledgement hand-over (datastore_base) and the
     # logging back-end's wait for room in the log queue (datastore_simple).
-    suites=(integration streaming metrics logger airbrake device_client telemetry config app
+    suites=(integration streaming metrics logger airbrake device_client telemetry config app datastore_redis
       common datastore_base datastore_simple)
     ;;
   *)

@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger/stalled_pipe.h"
@@ -202,12 +204,18 @@ TEST(LoggerProducer, RecordWaitsForRoomInAFullLogQueue) {
     auto record = makeRecord(c.topic, c.payload, cap.logger());
     logger::testing::StalledPipe stalled;
     logger::sink::SetOutputFd(stalled.writeEnd());
-    const uint64_t before = logger::sink::DroppedLines();
-    for (size_t i = 0; i < 2 * logger::sink::kMaxQueuedLines; ++i) {
-      if (logger::sink::DroppedLines() != before) break;
-      cap.logger()->ActivityLog("filler");
+    // Fill the queue, give the writer time to take its next batch and
+    // block on the stalled pipe, then fill what that batch freed: from then
+    // on nothing frees room until the pipe drains.
+    for (int round = 0; round < 2; ++round) {
+      const uint64_t before = logger::sink::DroppedLines();
+      for (size_t i = 0; i < 2 * logger::sink::kMaxQueuedLines; ++i) {
+        if (logger::sink::DroppedLines() != before) break;
+        cap.logger()->ActivityLog("filler");
+      }
+      ASSERT_NE(logger::sink::DroppedLines(), before) << "the log queue never filled";
+      if (round == 0) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_NE(logger::sink::DroppedLines(), before) << "the log queue never filled";
     const uint64_t dropped = logger::sink::DroppedLines();
 
     boost::asio::io_context ioc;
