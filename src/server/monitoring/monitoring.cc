@@ -14,6 +14,7 @@
 #include "metrics/registered.h"
 #include "server/http/router.h"
 #include "server/http/server.h"
+#include "server/monitoring/profiler.h"
 #include "server/monitoring/usage.h"
 
 namespace lumatrace::server::monitoring {
@@ -183,7 +184,10 @@ void StartServerMetrics(const config::Config& config, const std::shared_ptr<logg
   }
 
   if (monitoring.ProfilerPort > 0) {
-    logger->ErrorLog("profiler_listen_error", Error("profiler listener not built yet"), {});
+    logger->ActivityLog("profiler_started", {{"port", monitoring.ProfilerPort}});
+    spawnListener("profiler_listener",
+                  ListenAddress(monitoring.ProfilerHost, monitoring.ProfilerPort, "127.0.0.1"),
+                  ProfilerRouter(config), logger, "profiler_listen_error");
   }
 
   const auto start = std::chrono::system_clock::now();

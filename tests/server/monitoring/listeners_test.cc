@@ -115,6 +115,12 @@ TEST(OperatorListeners, PortInUseLeavesTheRestServing) {
                                     {"monitoring", {{"prometheus_metrics_port", held}}}};
        },
        "/status"},
+      {"profiler", "\"msg\":\"profiler_listen_error\"",
+       [](uint16_t held, uint16_t free) {
+         return boost::json::object{
+             {"monitoring", {{"profiler_port", held}, {"prometheus_metrics_port", free}}}};
+       },
+       "/metrics"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

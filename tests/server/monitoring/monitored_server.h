@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/device/client.h"
 #include "support/process.h"
 
 namespace lumatrace::testing {
@@ -43,14 +44,17 @@ class HeldPort {
   uint16_t port_ = 0;
 };
 
-// The server binary with a generated server certificate and the logging
-// back-end, plus whatever the test adds to the configuration.
+// The server binary with a generated server certificate, a vehicle it
+// accepts and the logging back-end, plus whatever the test adds to the configuration.
 class MonitoredServer {
  public:
   explicit MonitoredServer(const boost::json::object& extra);
   // Starts the binary and waits until the vehicle-facing listener accepts.
   bool Start();
   std::string Log() const;
+  // A vehicle the server accepts (its certificate and the server's trust).
+  clients::device::ClientOptions Vehicle() const;
+  static constexpr const char* kVin = "00LSAMPLE0CAR0001";
   // Waits for a log line holding `text`.
   bool WaitForLog(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;

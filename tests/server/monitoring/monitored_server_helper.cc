@@ -128,11 +128,16 @@ HeldPort::~HeldPort() {
 }
 
 MonitoredServer::MonitoredServer(const boost::json::object& extra) : port(FreeLoopbackPort()) {
-  auto root = MakeRootCA("Monitoring Test Root");
-  auto server = MakeServerCert("localhost", root);
+  auto serverRoot = MakeRootCA("Monitoring Test Root");
+  auto server = MakeServerCert("localhost", serverRoot);
   WriteCertPem(dir / "server.pem", server.get());
   WriteKeyPem(dir / "server.key", server.key.get());
-  WriteCertPem(dir / "ca.pem", root.get());
+  WriteCertPem(dir / "server-ca.pem", serverRoot.get());
+  auto deviceRoot = MakeRootCA("Zelvar Issuing CA");
+  WriteCertPem(dir / "ca.pem", deviceRoot.get());
+  auto vehicle = MakeLeaf(kVin, deviceRoot);
+  WriteCertPem(dir / "vehicle.pem", vehicle.get());
+  WriteKeyPem(dir / "vehicle.key", vehicle.key.get());
   boost::json::object cfg{
       {"host", "127.0.0.1"},
       {"port", port},
@@ -156,6 +161,17 @@ bool MonitoredServer::Start() {
   return WaitFor([&] { return !process->Running() || CanConnect("127.0.0.1", port); },
                  std::chrono::seconds(10)) &&
          process->Running();
+}
+
+clients::device::ClientOptions MonitoredServer::Vehicle() const {
+  clients::device::ClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.certFile = (dir / "vehicle.pem").string();
+  o.keyFile = (dir / "vehicle.key").string();
+  o.caFile = (dir / "server-ca.pem").string();
+  o.serverName = "localhost";
+  return o;
 }
 
 std::string MonitoredServer::Log() const { return ReadFile(dir / "stderr"); }
