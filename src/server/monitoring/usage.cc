@@ -75,7 +75,7 @@ int64_t ProcessThreads() { return std::max<int64_t>(statusField("Threads"), 0); 
 
 int64_t AllocatedHeapBytes() {
   // Looked up at run time so that the package links with or without tcmalloc
-  // (sanitizer builds keep the C library's allocator).
+  // (sanitizer builds have their own allocator instead).
   using GetProperty = int (*)(const char*, size_t*);
   static auto* getProperty =
       reinterpret_cast<GetProperty>(::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
@@ -85,6 +85,12 @@ int64_t AllocatedHeapBytes() {
       return static_cast<int64_t>(value);
     }
   }
+  // A sanitizer's allocator keeps its own count; the C library's figures
+  // would then read zero.
+  using SanitizerCount = size_t (*)();
+  static auto* sanitizerCount = reinterpret_cast<SanitizerCount>(
+      ::dlsym(RTLD_DEFAULT, "__sanitizer_get_current_allocated_bytes"));
+  if (sanitizerCount != nullptr) return static_cast<int64_t>(sanitizerCount());
   struct mallinfo2 info = ::mallinfo2();
   return static_cast<int64_t>(info.uordblks + info.hblkhd);
 }

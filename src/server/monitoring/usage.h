@@ -32,7 +32,8 @@ struct UsageSample {
 int64_t ProcessThreads();
 
 // Bytes the allocator holds for live objects: tcmalloc's own figure when it
-// is the process allocator, else what the C library's allocator reports.
+// is the process allocator, a sanitizer's when one runs, else what the C
+// library's allocator reports.
 int64_t AllocatedHeapBytes();
 
 // Stack in use: the main thread's stack plus the stacks of the other threads.

@@ -61,15 +61,19 @@ TEST_F(ProfiledServer, ServesTheStandardRoutesAndOrdinaryNotFound) {
     std::string contains;
   };
   const Case cases[] = {
-      {"/debug/pprof/", 200, "profile?seconds="},
-      {"/debug/pprof/cmdline", 200, std::string("-config") + '\0'},
-      {"/debug/pprof/symbol", 200, "num_symbols: 1\n"},
-      {"/debug/pprof/heap", 200, "heap profile:"},
-      {"/debug/pprof/nosuch", 404, "Unknown profile"},
-      {"/debug/pprof/profile?seconds=0", 400, "seconds"},
-      {"/debug/pprof/trace?seconds=x", 400, "seconds"},
-      {"/debug", 404, "404 page not found"},
-      {"/status", 404, "404 page not found"},
+    {"/debug/pprof/", 200, "profile?seconds="},
+    {"/debug/pprof/cmdline", 200, std::string("-config") + '\0'},
+    {"/debug/pprof/symbol", 200, "num_symbols: 1\n"},
+#if LUMATRACE_SERVER_HAS_TCMALLOC
+    {"/debug/pprof/heap", 200, "heap profile:"},
+#else
+    {"/debug/pprof/heap", 501, "tcmalloc"},
+#endif
+    {"/debug/pprof/nosuch", 404, "Unknown profile"},
+    {"/debug/pprof/profile?seconds=0", 400, "seconds"},
+    {"/debug/pprof/trace?seconds=x", 400, "seconds"},
+    {"/debug", 404, "404 page not found"},
+    {"/status", 404, "404 page not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
