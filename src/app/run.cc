@@ -27,6 +27,7 @@
 #include "server/airbrake/handler.h"
 #include "server/airbrake/notifier.h"
 #include "server/monitoring/monitoring.h"
+#include "server/monitoring/profiler.h"
 #include "server/streaming/server.h"
 #include "server/streaming/socket_registry.h"
 
@@ -104,6 +105,7 @@ class ExitSteps {
     }
     if (profiled_) {
       collector_->Shutdown();
+      server::monitoring::WriteRunningTrace();
       profiled_->Monitoring->ProfilerFile.reset();
     }
   }

@@ -223,6 +223,7 @@ struct TraceSwitch {
   std::mutex mu;
   bool on = false;
   std::shared_ptr<trace::Recording> recording;
+  std::weak_ptr<std::FILE> file;  // where the running recording goes
 };
 
 TraceSwitch& traceSwitch() {
@@ -231,7 +232,11 @@ TraceSwitch& traceSwitch() {
 }
 
 // Writes a finished trace over the profiling file's contents.
-void writeTrace(std::FILE* file, const std::string& trace) {
+void writeTrace(const std::weak_ptr<std::FILE>& borrowed, const std::string& trace) {
+  // Start-up owns the file and closes it at exit; a trace that ends after
+  // that has nowhere to go.
+  std::shared_ptr<std::FILE> held = borrowed.lock();
+  std::FILE* file = held.get();
   if (file == nullptr) return;
   std::rewind(file);
   if (::ftruncate(::fileno(file), 0) != 0) return;
@@ -277,7 +282,7 @@ std::string LiveProfilerResult(std::string_view mode) {
   return "{\"result\":" + JSONString("mode " + std::string(mode)) + "}";
 }
 
-bool EnableProfiler(std::string_view mode, std::FILE* profilingFile) {
+bool EnableProfiler(std::string_view mode, std::weak_ptr<std::FILE> profilingFile) {
   TraceSwitch& s = traceSwitch();
   std::lock_guard lock(s.mu);
   const bool wanted = mode == "on";
@@ -290,20 +295,26 @@ bool EnableProfiler(std::string_view mode, std::FILE* profilingFile) {
   } else if (!s.recording) {
     // A trace already running stays as it is.
     s.recording = trace::Recording::Start();
+    s.file = profilingFile;
   }
   s.on = wanted;
   return true;
 }
 
-bool ProfilerEnabled() {
+void WriteRunningTrace() {
   TraceSwitch& s = traceSwitch();
   std::lock_guard lock(s.mu);
-  return s.on;
+  if (!s.recording) return;
+  writeTrace(s.file, s.recording->Stop());
+  s.recording.reset();
+  s.file.reset();
 }
 
 http::Handler ProfilerRouter(const config::Config& config) {
   const bool configured = config.Monitoring && !config.Monitoring->ProfilingPath.empty();
-  std::shared_ptr<std::FILE> file = config.Monitoring ? config.Monitoring->ProfilerFile : nullptr;
+  // Start-up owns the file and closes it at exit; the route only borrows it.
+  std::weak_ptr<std::FILE> file;
+  if (config.Monitoring) file = config.Monitoring->ProfilerFile;
 
   auto router = std::make_shared<http::Router>();
   router->Handle("/", servePprof);
@@ -332,7 +343,7 @@ http::Handler ProfilerRouter(const config::Config& config) {
           answer(w, 400, "text/plain; charset=utf-8", "{\"error\":\"mode not specified\"}");
           co_return;
         }
-        if (EnableProfiler(*mode, file.get())) {
+        if (EnableProfiler(*mode, file)) {
           answer(w, 200, "text/plain; charset=utf-8", LiveProfilerResult(*mode));
         } else {
           w.WriteHeader(304);

@@ -3,6 +3,7 @@
 // statistics and the tracing switch.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/json/parse.hpp>
 #include <fstream>
@@ -173,14 +174,10 @@ std::set<std::string> spanNames(const boost::json::object& trace) {
   return names;
 }
 
-TEST_F(ProfiledServer, TraceHoldsTheSpansOfAVehicleConnection) {
-  auto traced = std::async(std::launch::async, [&] {
-    return HttpRequest(kLoopback, profilerPort, "GET", "/debug/pprof/trace?seconds=2", {}, "",
-                       milliseconds(8000));
-  });
-  std::this_thread::sleep_for(milliseconds(300));
+// One vehicle connects, sends a record, reads its acknowledgement and leaves.
+void sendOneRecord(const MonitoredServer& server) {
   clients::device::SyncClient vehicle;
-  ASSERT_FALSE(vehicle.Connect(server->Vehicle()));
+  ASSERT_FALSE(vehicle.Connect(server.Vehicle()));
   clients::device::EnvelopeFields f;
   f.vin = MonitoredServer::kVin;
   f.txid = "tx-traced";
@@ -191,6 +188,15 @@ TEST_F(ProfiledServer, TraceHoldsTheSpansOfAVehicleConnection) {
   auto ack = vehicle.Receive(milliseconds(5000));
   ASSERT_TRUE(ack.ok()) << ack.err.message();
   vehicle.Close();
+}
+
+TEST_F(ProfiledServer, TraceHoldsTheSpansOfAVehicleConnection) {
+  auto traced = std::async(std::launch::async, [&] {
+    return HttpRequest(kLoopback, profilerPort, "GET", "/debug/pprof/trace?seconds=2", {}, "",
+                       milliseconds(8000));
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  sendOneRecord(*server);
 
   auto reply = traced.get();
   ASSERT_TRUE(reply);
@@ -232,6 +238,19 @@ TEST_F(ProfiledServer, LiveProfilerFollowsTheSwitchTable) {
   // The stopped trace went into the profiling file.
   auto trace = boost::json::parse(ReadFile(tmp / "live.trace")).as_object();
   EXPECT_TRUE(trace.contains("traceEvents"));
+}
+
+// A trace the switch left on is not lost when the server stops.
+TEST_F(ProfiledServer, LiveTraceStillRunningAtExitIsWrittenToTheProfilingFile) {
+  ASSERT_EQ(get("/live_profiler?mode=on").status, 200);
+  sendOneRecord(*server);
+  ASSERT_EQ(::kill(server->process->pid(), SIGTERM), 0);
+  auto status = server->process->WaitExit(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << server->Log();
+  EXPECT_EQ(*status, 0) << server->Log();
+  auto names = spanNames(boost::json::parse(ReadFile(tmp / "live.trace")).as_object());
+  EXPECT_TRUE(names.count("decode"));
+  EXPECT_TRUE(names.count("ack_write"));
 }
 
 TEST_F(ProfiledServer, LiveProfilerWithoutProfilingFileIsNotConfigured) {
