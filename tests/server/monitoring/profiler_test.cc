@@ -99,24 +99,29 @@ TEST_F(ProfiledServer, CollectionStatisticsOfAProcessWithoutCollector) {
 
 // One CPU profile at a time; the one taken is a file google-pprof reads.
 TEST_F(ProfiledServer, CpuProfileIsReadByPprofAndASecondCallerIsRefused) {
-  auto first = std::async(std::launch::async, [&] {
-    return HttpRequest(kLoopback, profilerPort, "GET", "/debug/pprof/profile?seconds=1", {}, "",
-                       milliseconds(8000));
-  });
-  // The second request must arrive while the first is profiling.
-  std::this_thread::sleep_for(milliseconds(300));
-  HttpReply second = get("/debug/pprof/profile?seconds=1");
-  EXPECT_EQ(second.status, 409);
-  EXPECT_NE(second.body.find("already"), std::string::npos) << second.body;
+  // Two callers at once: whichever comes second is refused, in either order.
+  auto take = [&] {
+    return std::async(std::launch::async, [&] {
+      return HttpRequest(kLoopback, profilerPort, "GET", "/debug/pprof/profile?seconds=2", {}, "",
+                         milliseconds(8000));
+    });
+  };
+  auto one = take();
+  auto other = take();
 
   // Work for the profiler to sample: an idle server gives an empty profile.
-  const auto busyUntil = std::chrono::steady_clock::now() + milliseconds(600);
+  const auto busyUntil = std::chrono::steady_clock::now() + milliseconds(700);
   while (std::chrono::steady_clock::now() < busyUntil) {
     HttpRequest(kLoopback, profilerPort, "GET", "/debug/pprof/heap");
   }
 
-  auto profile = first.get();
-  ASSERT_TRUE(profile);
+  auto first = one.get();
+  auto second = other.get();
+  ASSERT_TRUE(first && second);
+  if (first->status != 200) std::swap(first, second);
+  EXPECT_EQ(second->status, 409);
+  EXPECT_NE(second->body.find("already"), std::string::npos) << second->body;
+  auto& profile = first;
   ASSERT_EQ(profile->status, 200) << profile->body;
   EXPECT_EQ(profile->headers["content-type"], "application/octet-stream");
   WriteFile(tmp / "cpu.prof", profile->body);
@@ -195,8 +200,11 @@ TEST_F(ProfiledServer, TraceHoldsTheSpansOfAVehicleConnection) {
     return HttpRequest(kLoopback, profilerPort, "GET", "/debug/pprof/trace?seconds=2", {}, "",
                        milliseconds(8000));
   });
-  std::this_thread::sleep_for(milliseconds(300));
-  sendOneRecord(*server);
+  // Vehicles come and go until the trace ends, so that some fall inside it
+  // however late the trace request starts.
+  while (traced.wait_for(milliseconds(200)) != std::future_status::ready) {
+    sendOneRecord(*server);
+  }
 
   auto reply = traced.get();
   ASSERT_TRUE(reply);
