@@ -121,6 +121,15 @@ MallocExtension* mallocExtension() {
   return instance ? instance() : nullptr;
 }
 
+// The undefined-behaviour sanitizer checks the dynamic type of every virtual
+// call, which needs tcmalloc's type information at link time; builds with it
+// have no tcmalloc, so this call is left unchecked.
+__attribute__((no_sanitize("vptr"))) std::string heapSample(MallocExtension& ext) {
+  std::string sample;
+  ext.GetHeapSample(&sample);
+  return sample;
+}
+
 asio::awaitable<void> serveHeap(http::ResponseWriter& w, const http::Request&) {
   MallocExtension* ext = mallocExtension();
   if (ext == nullptr) {
@@ -129,9 +138,7 @@ asio::awaitable<void> serveHeap(http::ResponseWriter& w, const http::Request&) {
   }
   // Without TCMALLOC_SAMPLE_PARAMETER in the environment at start-up the
   // sample holds no allocations, but it is still a profile pprof reads.
-  std::string sample;
-  ext->GetHeapSample(&sample);
-  octetStream(w, "heap", sample);
+  octetStream(w, "heap", heapSample(*ext));
 }
 
 asio::awaitable<void> serveCmdline(http::ResponseWriter& w, const http::Request&) {
