@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev
   python3
   redis-server redis-tools
+  zlib1g-dev google-perftools
 )
 
 missing=()

@@ -26,6 +26,8 @@
 #include "common/supervised.h"
 #include "server/airbrake/handler.h"
 #include "server/airbrake/notifier.h"
+#include "server/monitoring/monitoring.h"
+#include "server/monitoring/profiler.h"
 #include "server/streaming/server.h"
 #include "server/streaming/socket_registry.h"
 
@@ -103,6 +105,7 @@ class ExitSteps {
     }
     if (profiled_) {
       collector_->Shutdown();
+      server::monitoring::WriteRunningTrace();
       profiled_->Monitoring->ProfilerFile.reset();
     }
   }
@@ -129,20 +132,6 @@ void openProfilingFile(config::Config& config, const logger::Logger& logger) {
     return;
   }
   monitoring.ProfilerFile = std::shared_ptr<std::FILE>(file, &std::fclose);
-}
-
-// The stages of startServer whose components are not part of this build yet
-// fail with a clear message, so that start-up stops where it would stop on a
-// real failure of that stage.
-
-Error startStatusServer(const config::Config&, const std::shared_ptr<logger::Logger>&,
-                        const std::shared_ptr<Handler>&) {
-  return Error("status listener not built yet");
-}
-
-Error startServerMetrics(const config::Config&, const std::shared_ptr<logger::Logger>&,
-                         const std::shared_ptr<SocketRegistry>&) {
-  return Error("monitoring listeners not built yet");
 }
 
 // A termination signal: stop accepting, ask every connection to close once
@@ -259,11 +248,9 @@ Served startServer(const Application& app, const std::shared_ptr<Notifier>& noti
   auto handler = std::make_shared<Handler>(notifier);
   auto registry = std::make_shared<SocketRegistry>();
 
-  if (config.StatusPort > 0) {
-    if (Error err = startStatusServer(config, logger, handler)) return {err};
-  }
+  if (config.StatusPort > 0) server::monitoring::StartStatusServer(config, logger, handler);
   if (config.Monitoring) {
-    if (Error err = startServerMetrics(config, logger, registry)) return {err};
+    server::monitoring::StartServerMetrics(config, logger, registry, app.collector);
   }
 
   const Services services{logger, handler, app.collector, app.ackChan};

@@ -377,6 +377,7 @@ Error decodeMonitoring(const json::value& v, metrics::MonitoringConfig& m,
                           {"profiler_port", integer(m.ProfilerPort)},
                           {"profiler_host", str(m.ProfilerHost)},
                           {"profiling_path", str(m.ProfilingPath)},
+                          {"usage_report_period_ms", integer(m.UsageReportPeriod)},
                       });
 }
 

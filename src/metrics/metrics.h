@@ -58,6 +58,9 @@ struct MonitoringConfig {
   int64_t ProfilerPort = 0;            // "profiler_port"
   std::string ProfilerHost;            // "profiler_host"
   std::string ProfilingPath;           // "profiling_path"
+  // Milliseconds between two process usage reports; 0 or less means a
+  // minute. Tests shorten it.
+  int64_t UsageReportPeriod = 0;  // "usage_report_period_ms"
   // Opened at start-up from ProfilingPath; never read from the file.
   std::shared_ptr<std::FILE> ProfilerFile;
 };

@@ -1,5 +1,7 @@
 #include <chrono>
+#include <typeinfo>
 
+#include "common/trace.h"
 #include "messages/stream_message.h"
 #include "messages/zelvar/zelvar.h"
 #include "telemetry/record.h"
@@ -117,6 +119,9 @@ boost::asio::awaitable<void> BinarySerializer::Dispatch(
   auto it = rules_->find(record->TxType);
   if (it == rules_->end()) co_return;
   for (const std::shared_ptr<Producer>& producer : it->second) {
+    trace::Span span("dispatch", record->SocketID);
+    const Producer& target = *producer;
+    span.DetailType(typeid(target));
     co_await producer->Produce(record);
   }
 }

@@ -79,6 +79,7 @@ struct Request {
   std::string Target;    // request target as received
   std::string Path;      // URL path of the target
   std::string RawQuery;  // after "?", without it
+  std::string Body;      // as received, within the listener's body limit
   boost::beast::http::fields Header;
   std::string RemoteAddr;       // "ip:port"
   std::optional<TLSState> TLS;  // absent on plain-HTTP listeners

@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "common/runtime.h"
+#include "common/trace.h"
 #include "logger/logger.h"
 
 namespace lumatrace::server::http {
@@ -105,6 +106,7 @@ Request toRequest(const BeastRequest& raw, const std::string& remote,
   r.Target = std::string(raw.target());
   ParseTarget(r.Target, r.Path, r.RawQuery);
   for (const auto& f : raw.base()) r.Header.insert(f.name_string(), f.value());
+  r.Body = raw.body();
   r.RemoteAddr = remote;
   r.TLS = tls;
   return r;
@@ -204,7 +206,9 @@ asio::awaitable<void> serveTLS(std::shared_ptr<const Handler> handler,
                                std::shared_ptr<asio::ssl::context> ctx, tcp::socket socket,
                                std::string remote) {
   auto stream = std::make_unique<TLSStream>(std::move(socket), *ctx);
+  std::optional<trace::Span> handshake(std::in_place, "handshake", remote);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+  handshake.reset();
   if (ec) {
     logger::textlog::Print(
         fmt::format("http: TLS handshake error from {}: {}", remote, handshakeReason(ec)));

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/trace.h"
 #include "metrics/registered.h"
 #include "server/streaming/rate_limiter.h"
 #include "server/streaming/server.h"
@@ -168,7 +169,9 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
     beast::flat_buffer buffer;
     for (;;) {
       if (stopping_) queueClose();
+      std::optional<trace::Span> reading(std::in_place, "read", UUID);
       auto [ec, n] = co_await Ws->async_read(buffer, kTuple);
+      reading.reset();
       if (ec) break;
       if (closeQueued_) {
         // Stopping: whatever the device sent before it saw the close frame
@@ -186,7 +189,7 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
       std::optional<Result<std::shared_ptr<telemetry::Record>>> decoded;
       if (!limiter.Allow(now)) {
         if (rateLimitedCount == 0) rateLimitedSince = now;
-        auto built = telemetry::NewRecord(serializer, message, UUID, transmitDecodedRecords_);
+        auto built = decode(serializer, message);
         if (built.value) trackSignalUsage(*built.value);
         std::string txtype = built.value ? built.value->TxType : std::string();
         inc(socketMetrics().rateLimitExceededTotal,
@@ -240,8 +243,13 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
 
 asio::awaitable<void> SocketManager::ParseAndProcessRecord(
     const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message) {
-  co_await processBuiltRecord(
-      telemetry::NewRecord(serializer, message, UUID, transmitDecodedRecords_));
+  co_await processBuiltRecord(decode(serializer, message));
+}
+
+Result<std::shared_ptr<telemetry::Record>> SocketManager::decode(
+    const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message) {
+  trace::Span span("decode", UUID);
+  return telemetry::NewRecord(serializer, message, UUID, transmitDecodedRecords_);
 }
 
 asio::awaitable<void> SocketManager::processBuiltRecord(
@@ -470,7 +478,9 @@ asio::awaitable<std::pair<Error, size_t>> SocketManager::writeMessages(
     // Every frame but the last is held back; the last carries them all out.
     transport.hold(i + 1 < replies.size());
     Ws->binary(replies[i].MsgType == kBinaryMessage);
+    std::optional<trace::Span> writing(std::in_place, "ack_write", UUID);
     auto [ec, n] = co_await Ws->async_write(asio::buffer(replies[i].Msg), kTuple);
+    writing.reset();
     if (ec) {
       result = {Error(ec.message()), i};
       break;

@@ -128,6 +128,9 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   void Abort();
   boost::asio::awaitable<void> ParseAndProcessRecord(
       const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message);
+  // Decodes one message into a record, traced as the connection's "decode".
+  Result<std::shared_ptr<telemetry::Record>> decode(
+      const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message);
   // The same for a message already decoded into `built`.
   boost::asio::awaitable<void> processBuiltRecord(Result<std::shared_ptr<telemetry::Record>> built);
   boost::asio::awaitable<void> processRecord(std::shared_ptr<const telemetry::Record> record);

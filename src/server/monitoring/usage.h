@@ -1,0 +1,72 @@
+// The periodic process usage report: task count, allocator and stack figures
+// and the garbage-collection gauges, set on the collector once a period.
+//
+// The process has no garbage collector, so the collection figures it reads
+// are zero for its whole life. The gauges exist all the same, because the
+// dashboards built on them expect the names; by the report's own rule the two
+// per-second rates are never set while no collection has happened.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "metrics/metrics.h"
+
+namespace lumatrace::server::monitoring {
+
+inline constexpr std::chrono::milliseconds kDefaultUsageReportPeriod{60000};
+
+// What one report reads from the process.
+struct UsageSample {
+  int64_t tasks = 0;          // concurrent tasks: connection coroutines plus threads
+  int64_t heapBytes = 0;      // bytes of allocated heap objects
+  int64_t stackBytes = 0;     // bytes of stack in use
+  uint64_t pauseTotalNs = 0;  // total collection pause since start
+  uint64_t numGC = 0;         // collections since start
+};
+
+// Threads of the process, from /proc/self/status; 0 when unreadable.
+int64_t ProcessThreads();
+
+// Bytes the allocator holds for live objects: tcmalloc's own figure when it
+// is the process allocator, a sanitizer's when one runs, else what the C
+// library's allocator reports.
+int64_t AllocatedHeapBytes();
+
+// Stack in use: the main thread's stack plus the stacks of the other threads.
+int64_t StackBytesInUse();
+
+// A sample of this process; `coroutineTasks` is added to the threads.
+UsageSample SampleProcess(int64_t coroutineTasks);
+
+// Sets the seven usage gauges from successive samples. Kept apart from the
+// loop so that the rate rules can be followed sample by sample.
+class UsageReporter {
+ public:
+  explicit UsageReporter(metrics::MetricCollector& collector,
+                         std::chrono::steady_clock::time_point start);
+  void Report(const UsageSample& sample, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+  uint64_t lastPauseNs_ = 0;
+  uint64_t lastNumGC_ = 0;
+};
+
+struct UsageReportOptions {
+  std::chrono::milliseconds period = kDefaultUsageReportPeriod;
+  // Live coroutines the caller can count (the connections' tasks).
+  std::function<int64_t()> coroutineTasks;
+  // Called after each report: the application gauges.
+  std::function<void()> onTick;
+};
+
+// Registers the gauges and reports once a period, the first time one period
+// after the start, for as long as the executor runs.
+boost::asio::awaitable<void> ReportServerUsage(std::shared_ptr<metrics::MetricCollector> collector,
+                                               UsageReportOptions options);
+
+}  // namespace lumatrace::server::monitoring

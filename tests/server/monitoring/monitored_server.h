@@ -1,0 +1,67 @@
+// The server binary started with operator listeners configured, and a small
+// blocking HTTP client with bounded waits to talk to them.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/device/client.h"
+#include "support/process.h"
+
+namespace lumatrace::testing {
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One request over a fresh connection to ip:port; none when the connection
+// is refused or no full answer comes within `timeout`.
+std::optional<HttpReply> HttpRequest(const std::string& ip, uint16_t port,
+                                     const std::string& method, const std::string& target,
+                                     const std::vector<std::string>& headers = {},
+                                     const std::string& body = "",
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+bool CanConnect(const std::string& ip, uint16_t port);
+
+// A listening TCP socket on 127.0.0.1 that keeps a port taken while it lives.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The server binary with a generated server certificate, a vehicle it
+// accepts and the logging back-end, plus whatever the test adds to the configuration.
+class MonitoredServer {
+ public:
+  explicit MonitoredServer(const boost::json::object& extra);
+  // Starts the binary and waits until the vehicle-facing listener accepts.
+  bool Start();
+  std::string Log() const;
+  // A vehicle the server accepts (its certificate and the server's trust).
+  clients::device::ClientOptions Vehicle() const;
+  static constexpr const char* kVin = "00LSAMPLE0CAR0001";
+  // Waits for a log line holding `text`.
+  bool WaitForLog(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  TempDir dir;
+  uint16_t port;
+  std::unique_ptr<Process> process;
+};
+
+}  // namespace lumatrace::testing

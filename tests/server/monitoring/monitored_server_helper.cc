@@ -1,0 +1,183 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <cctype>
+#include <cstdlib>
+
+#include "monitored_server.h"
+#include "support/certs.h"
+
+namespace lumatrace::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connectTo(const std::string& ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Splits a complete response out of `raw`; none while it is incomplete.
+std::optional<HttpReply> parse(const std::string& raw, bool closed) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  HttpReply reply;
+  size_t lineEnd = raw.find("\r\n");
+  std::string statusLine = raw.substr(0, lineEnd);
+  size_t sp = statusLine.find(' ');
+  if (sp == std::string::npos) return std::nullopt;
+  reply.status = std::atoi(statusLine.c_str() + sp + 1);
+  size_t pos = lineEnd + 2;
+  while (pos < end) {
+    size_t next = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, next - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      reply.headers[name] = line.substr(v);
+    }
+    pos = next + 2;
+  }
+  std::string body = raw.substr(end + 4);
+  auto length = reply.headers.find("content-length");
+  if (length != reply.headers.end()) {
+    size_t want = std::strtoull(length->second.c_str(), nullptr, 10);
+    if (body.size() < want) return std::nullopt;
+    body.resize(want);
+  } else if (!closed) {
+    return std::nullopt;
+  }
+  reply.body = std::move(body);
+  return reply;
+}
+
+}  // namespace
+
+bool CanConnect(const std::string& ip, uint16_t port) {
+  int fd = connectTo(ip, port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::optional<HttpReply> HttpRequest(const std::string& ip, uint16_t port,
+                                     const std::string& method, const std::string& target,
+                                     const std::vector<std::string>& headers,
+                                     const std::string& body, std::chrono::milliseconds timeout) {
+  int fd = connectTo(ip, port);
+  if (fd < 0) return std::nullopt;
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + ip + "\r\n";
+  for (const auto& h : headers) request += h + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  request += body;
+  const auto deadline = Clock::now() + timeout;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string raw;
+  std::optional<HttpReply> reply;
+  while (!reply && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      reply = parse(raw, true);
+      break;
+    }
+    raw.append(buf, static_cast<size_t>(n));
+    reply = parse(raw, false);
+  }
+  ::close(fd);
+  return reply;
+}
+
+HeldPort::HeldPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(addr.sin_port);
+  }
+}
+
+HeldPort::~HeldPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+MonitoredServer::MonitoredServer(const boost::json::object& extra) : port(FreeLoopbackPort()) {
+  auto serverRoot = MakeRootCA("Monitoring Test Root");
+  auto server = MakeServerCert("localhost", serverRoot);
+  WriteCertPem(dir / "server.pem", server.get());
+  WriteKeyPem(dir / "server.key", server.key.get());
+  WriteCertPem(dir / "server-ca.pem", serverRoot.get());
+  auto deviceRoot = MakeRootCA("Zelvar Issuing CA");
+  WriteCertPem(dir / "ca.pem", deviceRoot.get());
+  auto vehicle = MakeLeaf(kVin, deviceRoot);
+  WriteCertPem(dir / "vehicle.pem", vehicle.get());
+  WriteKeyPem(dir / "vehicle.key", vehicle.key.get());
+  boost::json::object cfg{
+      {"host", "127.0.0.1"},
+      {"port", port},
+      {"log_level", "info"},
+      {"json_log_enable", true},
+      {"tls",
+       {{"server_cert", (dir / "server.pem").string()},
+        {"server_key", (dir / "server.key").string()},
+        {"ca_file", (dir / "ca.pem").string()}}},
+      {"records", {{"V", boost::json::array{"logger"}}}},
+  };
+  for (const auto& [key, value] : extra) cfg[key] = value;
+  WriteFile(dir / "config.json", boost::json::serialize(cfg));
+}
+
+bool MonitoredServer::Start() {
+  process = std::make_unique<Process>(
+      std::vector<std::string>{std::string(LUMATRACE_BINARY_DIR) + "/lumatrace", "-config",
+                               (dir / "config.json").string()},
+      std::vector<std::string>{}, dir / "stdout", dir / "stderr");
+  return WaitFor([&] { return !process->Running() || CanConnect("127.0.0.1", port); },
+                 std::chrono::seconds(10)) &&
+         process->Running();
+}
+
+clients::device::ClientOptions MonitoredServer::Vehicle() const {
+  clients::device::ClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.certFile = (dir / "vehicle.pem").string();
+  o.keyFile = (dir / "vehicle.key").string();
+  o.caFile = (dir / "server-ca.pem").string();
+  o.serverName = "localhost";
+  return o;
+}
+
+std::string MonitoredServer::Log() const { return ReadFile(dir / "stderr"); }
+
+bool MonitoredServer::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace lumatrace::testing
