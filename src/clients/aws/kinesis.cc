@@ -45,6 +45,13 @@ std::string excerpt(std::string_view body) {
   return out;
 }
 
+// Outside any coroutine: a coroutine may resume on another thread, and a
+// thread-local read across a suspension is not safe.
+int64_t jitter(int64_t upTo) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(upTo, 1))(rng);
+}
+
 struct Attempt {
   Error err;
   bool retryable = false;
@@ -174,7 +181,6 @@ HttpRequest KinesisClient::SignedRequest(const Credentials& creds, std::string_v
 
 asio::awaitable<Result<std::string>> KinesisClient::call(std::string target, std::string body) {
   using R = Result<std::string>;
-  thread_local std::minstd_rand rng{std::random_device{}()};
   const int attempts = options_.maxRetries + 1;
   Error last;
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -182,9 +188,8 @@ asio::awaitable<Result<std::string>> KinesisClient::call(std::string target, std
       // Full jitter: anywhere up to base * 2^(attempt-1), capped.
       auto cap = std::min<int64_t>(options_.backoffMax.count(), options_.backoffBase.count()
                                                                     << std::min(attempt - 1, 16));
-      std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(cap, 1));
       asio::steady_timer timer(co_await asio::this_coro::executor,
-                               std::chrono::milliseconds(pick(rng)));
+                               std::chrono::milliseconds(jitter(cap)));
       co_await timer.async_wait(asio::use_awaitable);
     }
     auto creds = co_await chain_->Get();

@@ -80,6 +80,12 @@ class KinesisClient {
                                                             std::string partitionKey,
                                                             std::string_view data);
 
+  // Any operation of the API ("CreateStream", "GetRecords"): the response
+  // body of a success, or the error.
+  boost::asio::awaitable<Result<std::string>> Call(std::string operation, std::string body) {
+    return callOnOwnThreads(std::move(operation), std::move(body));
+  }
+
   // ListStreams from a thread that is not an I/O thread (start-up).
   Error ListStreamsBlocking(int limit);
 
