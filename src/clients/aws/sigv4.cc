@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <memory>
 
 namespace lumatrace::clients::aws {
 
@@ -25,11 +26,39 @@ std::string toHex(const unsigned char* data, size_t n) {
   return out;
 }
 
+// SHA-256 through one digest fetched once: the one-shot helpers look the
+// algorithm up again on every call, which costs more than hashing a request.
+const EVP_MD* sha256Md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+void digest(std::initializer_list<std::string_view> parts, unsigned char* out) {
+  thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(),
+                                                                      EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), sha256Md(), nullptr);
+  for (std::string_view p : parts) EVP_DigestUpdate(ctx.get(), p.data(), p.size());
+  EVP_DigestFinal_ex(ctx.get(), out, nullptr);
+}
+
+// HMAC-SHA256 (RFC 2104) over the digest above.
 std::array<unsigned char, 32> hmac(std::string_view key, std::string_view data) {
+  unsigned char block[64] = {};
+  if (key.size() > sizeof block) {
+    digest({key}, block);
+  } else {
+    std::memcpy(block, key.data(), key.size());
+  }
+  unsigned char ipad[64], opad[64];
+  for (size_t i = 0; i < sizeof block; ++i) {
+    ipad[i] = block[i] ^ 0x36;
+    opad[i] = block[i] ^ 0x5c;
+  }
+  unsigned char inner[32];
+  digest({{reinterpret_cast<const char*>(ipad), 64}, data}, inner);
   std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  digest({{reinterpret_cast<const char*>(opad), 64}, {reinterpret_cast<const char*>(inner), 32}},
+         out.data());
   return out;
 }
 
@@ -116,9 +145,9 @@ std::string canonicalQuery(std::string_view query) {
 }  // namespace
 
 std::string HexSha256(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return toHex(digest, sizeof digest);
+  unsigned char out[32];
+  digest({data}, out);
+  return toHex(out, sizeof out);
 }
 
 std::string AmzDate(std::chrono::system_clock::time_point t) {
