@@ -19,6 +19,7 @@
 
 #include "app/backends.h"
 #include "metrics/adapter/noop/noop.h"
+#include "support/kinesalite.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "telemetry/record.h"
@@ -92,21 +93,6 @@ clients::aws::Environment testKeys() {
   };
 }
 
-std::string nodePath() {
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return {};
-}
-
-bool portOpen(uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
 template <class T>
 T run(asio::awaitable<T> op) {
   asio::io_context io;
@@ -118,28 +104,9 @@ T run(asio::awaitable<T> op) {
 // kinesalite, started on loopback for each test with in-memory storage.
 class KinesaliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::path module =
-        std::filesystem::path(LUMATRACE_SOURCE_DIR) / "build/npm/node_modules/kinesalite";
-    std::string node = nodePath();
-    ASSERT_TRUE(std::filesystem::exists(module) && !node.empty())
-        << "kinesalite is missing: run scripts/install-deps.sh";
-    port_ = testing::FreeLoopbackPort();
-    std::string script = "require('" + module.string() +
-                         "')({createStreamMs: 0, deleteStreamMs: 0}).listen(" +
-                         std::to_string(port_) +
-                         ", '127.0.0.1');"
-                         // Gone with the test even when the test dies first.
-                         "setInterval(() => { try { process.kill(" +
-                         std::to_string(getpid()) + ", 0) } catch (e) { process.exit(0) } }, 500)";
-    kinesalite_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{node, "-e", script}, std::vector<std::string>{},
-        dir_ / "kinesalite.out", dir_ / "kinesalite.err");
-    ASSERT_TRUE(testing::WaitFor([&] { return portOpen(port_); }, 10s))
-        << testing::ReadFile(dir_ / "kinesalite.err");
-  }
+  void SetUp() override { ASSERT_EQ(kinesalite_.Problem(), ""); }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return kinesalite_.URL(); }
 
   ProducerOptions options(std::map<std::string, std::string> streams) const {
     ProducerOptions o;
@@ -213,9 +180,7 @@ class KinesaliteTest : public ::testing::Test {
     return r;
   }
 
-  testing::TempDir dir_;
-  uint16_t port_ = 0;
-  std::unique_ptr<testing::Process> kinesalite_;
+  testing::Kinesalite kinesalite_;
 };
 
 TEST_F(KinesaliteTest, RecordLandsInItsStreamKeyedByVin) {
