@@ -19,6 +19,8 @@ class Kinesalite {
   const std::string& Problem() const { return problem_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   uint16_t port() const { return port_; }
+  // Ends it (by its PID), for a test of the service going away.
+  void Stop() { process_.reset(); }
 
  private:
   TempDir dir_;

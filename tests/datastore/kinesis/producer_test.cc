@@ -282,6 +282,32 @@ TEST_F(KinesaliteTest, ReliableAckFollowsTheStoredRecordOnly) {
   EXPECT_FALSE(logs.Has("local-secret-never-logged"));
 }
 
+// The service going away mid-run: each put fails within its retries and is
+// reported and counted; nothing is acknowledged, and the producer goes on.
+TEST_F(KinesaliteTest, EndpointDownMidRunFailsEachPutInBoundedTime) {
+  testing::LogCapture logs(testing::LogCapture::Layout::kJSON);
+  createStream("fleet_V");
+  asio::io_context io;
+  auto chan = std::make_shared<telemetry::AckChannel>(io.get_executor(), 0);
+  auto p = NewProducer(options({{"V", "fleet_V"}, {"alerts", "fleet_V"}}), &collector(),
+                       ProducerDeps{"kinesis", logs.logger(), nullptr, chan, {"V"}});
+  ASSERT_TRUE(p.ok()) << p.err.message();
+  // Not a reliable type: nothing waits for the (unserved) channel.
+  run(p.value->Produce(record("alerts", "VINLOCAL000000042", "before")));
+  ASSERT_EQ(records("fleet_V").size(), 1u);
+  kinesalite_.Stop();
+
+  int64_t errs = collector().Get("kinesis_err{record_type=V}");
+  int64_t acks = collector().Get("kinesis_reliable_ack_total{record_type=V}");
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) run(p.value->Produce(record("V", "VINLOCAL000000042", "after")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(collector().Get("kinesis_err{record_type=V}"), errs + 2);
+  EXPECT_EQ(collector().Get("kinesis_reliable_ack_total{record_type=V}"), acks);
+  ASSERT_TRUE(logs.WaitFor("kinesis_err", 2));
+  EXPECT_THAT(logs.With("kinesis_err").at(0).str("error"), HasSubstr("PutRecord: "));
+}
+
 // Through the back-end table, as start-up builds it: the stream map comes
 // from the configuration.
 TEST_F(KinesaliteTest, StartUpBuildsTheProducerFromTheConfiguration) {
