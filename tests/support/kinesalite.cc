@@ -32,7 +32,8 @@ std::string nodePath() {
 
 }  // namespace
 
-Kinesalite::Kinesalite() {
+Kinesalite::Kinesalite(std::string certFile, std::string keyFile)
+    : tls_(!certFile.empty() && !keyFile.empty()) {
   // tests/support/ -> the repository.
   std::filesystem::path repo =
       std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
@@ -43,9 +44,11 @@ Kinesalite::Kinesalite() {
     return;
   }
   port_ = FreeLoopbackPort();
-  std::string script = "require('" + module.string() +
-                       "')({createStreamMs: 0, deleteStreamMs: 0}).listen(" +
-                       std::to_string(port_) +
+  std::string tlsOptions = tls_ ? ", ssl: true, cert: require('fs').readFileSync('" + certFile +
+                                      "'), key: require('fs').readFileSync('" + keyFile + "')"
+                                : "";
+  std::string script = "require('" + module.string() + "')({createStreamMs: 0, deleteStreamMs: 0" +
+                       tlsOptions + "}).listen(" + std::to_string(port_) +
                        ", '127.0.0.1');"
                        // Gone with the test even when the test dies first.
                        "setInterval(() => { try { process.kill(" +

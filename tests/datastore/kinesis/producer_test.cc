@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
@@ -19,6 +20,7 @@
 
 #include "app/backends.h"
 #include "metrics/adapter/noop/noop.h"
+#include "support/certs.h"
 #include "support/kinesalite.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -327,6 +329,35 @@ TEST_F(KinesaliteTest, StartUpBuildsTheProducerFromTheConfiguration) {
   auto got = records("tel_V");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"VINLOCAL000000001", "payload"}));
+}
+
+// HTTPS as the real service speaks it: the peer's certificate is checked
+// against the trusted authorities and the endpoint's name.
+TEST(KinesisTLS, VerifiesThePeerAndSpeaksHTTPS) {
+  testing::TempDir dir;
+  auto ca = testing::MakeRootCA("Fleet Test Root");
+  auto server = testing::MakeServerCert("localhost", ca);
+  testing::WriteCertPem(dir / "ca.pem", ca.get());
+  testing::WriteCertPem(dir / "server.pem", server.get());
+  testing::WriteKeyPem(dir / "server.key", server.key.get());
+  auto other = testing::MakeRootCA("Someone Else");
+  testing::WriteCertPem(dir / "other.pem", other.get());
+
+  testing::Kinesalite kinesalite((dir / "server.pem").string(), (dir / "server.key").string());
+  ASSERT_EQ(kinesalite.Problem(), "");
+  auto withTrust = [&](const std::string& file) {
+    ProducerOptions o;
+    o.overrideHost = kinesalite.URL();
+    o.client.environment = testKeys();
+    o.client.tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    o.client.tls->load_verify_file(file);
+    return NewProducer(o, &collector(), ProducerDeps{"kinesis", nullptr, nullptr, nullptr, {}});
+  };
+  auto trusted = withTrust((dir / "ca.pem").string());
+  EXPECT_TRUE(trusted.ok()) << trusted.err.message();
+  auto untrusted = withTrust((dir / "other.pem").string());
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_THAT(untrusted.err.message(), HasSubstr("TLS handshake with localhost:"));
 }
 
 TEST(KinesisStartUp, UnreachableEndpointStopsStartUpInBoundedTime) {
