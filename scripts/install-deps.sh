@@ -34,3 +34,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# kinesalite, the local Kinesis service the Kinesis tests start on loopback,
+# comes from npm into the build tree (tests look for it there).
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+kinesalite_dir="$repo/build/npm"
+if [ ! -x "$kinesalite_dir/node_modules/.bin/kinesalite" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq
+    $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+  fi
+  echo "install-deps: installing kinesalite into $kinesalite_dir"
+  mkdir -p "$kinesalite_dir"
+  npm install --silent --no-audit --no-fund --prefix "$kinesalite_dir" kinesalite@3 >/dev/null
+fi

@@ -6,6 +6,7 @@
 
 #include "app/tls.h"
 #include "datastore/redis/redis.h"
+#include "datastore/kinesis/producer.h"
 #include "datastore/simple/logger.h"
 
 namespace lumatrace::app {
@@ -31,8 +32,14 @@ Result<ProducerPtr> newPubsubProducer(const BackendContext&) {
   return {nullptr, Error("pubsub producer is not available yet")};
 }
 
-Result<ProducerPtr> newKinesisProducer(const BackendContext&) {
-  return {nullptr, Error("kinesis producer is not available yet")};
+Result<ProducerPtr> newKinesisProducer(const BackendContext& ctx) {
+  datastore::kinesis::ProducerOptions options;
+  options.maxRetries = ctx.config.Kinesis->EffectiveMaxRetries();
+  options.streams = ctx.config.CreateKinesisStreamMapping(ctx.recordTypes);
+  options.overrideHost = ctx.config.Kinesis->OverrideHost;
+  auto producer =
+      datastore::kinesis::NewProducer(std::move(options), ctx.services.collector.get(), ctx.Deps());
+  return {producer.value, producer.err};
 }
 
 Result<ProducerPtr> newMQTTProducer(const BackendContext&) {

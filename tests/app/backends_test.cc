@@ -1,5 +1,6 @@
 #include "app/backends.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -131,11 +132,17 @@ TEST(ConfigureProducers, Refusals) {
          withPubsub(c);
        },
        "pubsub producer is not available yet"},
+      // The client's own error comes back unchanged; this one is found before
+      // any credential look-up or connection.
       {"kinesis with its section",
        {{"V", {"logger", "kinesis"}}},
        {{"V", "kinesis"}},
-       withKinesis,
-       "kinesis producer is not available yet"},
+       [](Config& c) {
+         c.Kinesis = config::Kinesis{};
+         c.Kinesis->OverrideHost = "ftp://127.0.0.1:1";
+       },
+       "kinesis override_host: endpoint \"ftp://127.0.0.1:1\": only http:// and https:// are "
+       "supported"},
       {"mqtt with its section",
        {{"V", {"mqtt"}}},
        {},
@@ -228,7 +235,7 @@ TEST(ConfigureProducers, FromAConfigurationDocument) {
     "namespace": "tel",
     "records": {"V": ["logger", "kinesis"], "alerts": ["logger"]},
     "reliable_ack_sources": {"V": "kinesis"},
-    "kinesis": {"streams": {"V": "vehicle-data"}}
+    "kinesis": {"streams": {"V": "vehicle-data"}, "override_host": "ftp://127.0.0.1:1"}
   })");
   ASSERT_TRUE(decoded.ok()) << decoded.err.message();
   Config& cfg = *decoded.value;
@@ -238,7 +245,7 @@ TEST(ConfigureProducers, FromAConfigurationDocument) {
   EXPECT_EQ(cfg.CreateKinesisStreamMapping({"V"}).at("V"), "vehicle-data");
   auto res = configure(cfg);
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err.message(), "kinesis producer is not available yet");
+  EXPECT_THAT(res.err.message(), ::testing::HasSubstr("only http:// and https://"));
 }
 
 class ScopedEnv {

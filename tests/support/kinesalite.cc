@@ -1,0 +1,64 @@
+#include "kinesalite.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace lumatrace::testing {
+
+namespace {
+
+bool portOpen(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string nodePath() {
+  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+
+}  // namespace
+
+Kinesalite::Kinesalite(std::string certFile, std::string keyFile)
+    : tls_(!certFile.empty() && !keyFile.empty()) {
+  // tests/support/ -> the repository.
+  std::filesystem::path repo =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  std::filesystem::path module = repo / "build/npm/node_modules/kinesalite";
+  std::string node = nodePath();
+  if (!std::filesystem::exists(module) || node.empty()) {
+    problem_ = "kinesalite is missing (" + module.string() + "): run scripts/install-deps.sh";
+    return;
+  }
+  port_ = FreeLoopbackPort();
+  std::string tlsOptions = tls_ ? ", ssl: true, cert: require('fs').readFileSync('" + certFile +
+                                      "'), key: require('fs').readFileSync('" + keyFile + "')"
+                                : "";
+  std::string script = "require('" + module.string() + "')({createStreamMs: 0, deleteStreamMs: 0" +
+                       tlsOptions + "}).listen(" + std::to_string(port_) +
+                       ", '127.0.0.1');"
+                       // Gone with the test even when the test dies first.
+                       "setInterval(() => { try { process.kill(" +
+                       std::to_string(getpid()) + ", 0) } catch (e) { process.exit(0) } }, 500)";
+  process_ = std::make_unique<Process>(std::vector<std::string>{node, "-e", script},
+                                       std::vector<std::string>{}, dir_ / "kinesalite.out",
+                                       dir_ / "kinesalite.err");
+  if (!WaitFor([&] { return portOpen(port_); }, std::chrono::seconds(10))) {
+    problem_ = "kinesalite did not listen: " + ReadFile(dir_ / "kinesalite.err");
+  }
+}
+
+}  // namespace lumatrace::testing
