@@ -15,6 +15,7 @@ packages=(
   prometheus
   clang libclang-rt-14-dev
   python3
+  libgrpc++-dev protobuf-compiler-grpc
 )
 
 missing=()
