@@ -7,7 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -121,42 +124,164 @@ std::chrono::system_clock::time_point after(std::chrono::milliseconds d) {
   return std::chrono::system_clock::now() + d;
 }
 
+using Completion = ForeignCompletion<grpc::Status>;
+
+// A message waiting for its Publish, and the record's coroutine waiting for
+// the answer.
+struct Pending {
+  v1::PubsubMessage message;
+  size_t size = 0;
+  std::chrono::system_clock::time_point enqueued;
+  std::shared_ptr<Completion> done;
+};
+
+// The messages of one topic not yet sent, and how many Publishes of the
+// topic are outstanding.
+struct TopicQueue {
+  explicit TopicQueue(std::string p) : path(std::move(p)) {}
+  const std::string path;
+  std::mutex mu;
+  std::deque<Pending> queued;
+  int outstanding = 0;
+};
+
 // One Publish in flight: gRPC reads and writes these until it calls back, so
 // they live as long as the callback holds them.
 struct PublishCall {
   grpc::ClientContext context;
   v1::PublishRequest request;
   v1::PublishResponse response;
+  std::vector<std::shared_ptr<Completion>> waiters;
+  std::shared_ptr<TopicQueue> queue;
 };
+
+// The service's limits per request are 1000 messages and 10 MB.
+constexpr size_t kMaxBatchMessages = 1000;
+constexpr size_t kMaxBatchBytes = 9 * 1024 * 1024;
 
 }  // namespace
 
-struct Producer::Client {
-  std::unique_ptr<v1::Publisher::Stub> stub;
-};
+// Sends the messages of each topic: a message goes out at once while fewer
+// than MaxOutstandingPublishes of its topic are in flight; otherwise it
+// waits, and the next answer of that topic sends everything waiting as one
+// request. A light load thus costs no added delay, and a heavy one is
+// carried by few, large requests. Each message still gets its own answer.
+// Lives as long as the producer or its last outstanding Publish.
+struct Producer::Sender : std::enable_shared_from_this<Producer::Sender> {
+  Sender(std::unique_ptr<v1::Publisher::Stub> s, Options o) : stub(std::move(s)), options(o) {}
 
-struct Producer::InFlight {
-  void Add(const std::shared_ptr<PublishCall>& call) {
-    std::lock_guard lock(mu);
-    calls.insert(call.get());
+  std::shared_ptr<TopicQueue> QueueFor(const std::string& path) {
+    {
+      std::shared_lock lock(topicsMu);
+      if (auto it = topics.find(path); it != topics.end()) return it->second;
+    }
+    std::unique_lock lock(topicsMu);
+    auto& q = topics[path];
+    if (!q) q = std::make_shared<TopicQueue>(path);
+    return q;
   }
-  void Remove(PublishCall* call) {
-    std::lock_guard lock(mu);
-    calls.erase(call);
+
+  void Enqueue(const std::shared_ptr<TopicQueue>& q, Pending pending) {
+    unconfirmed.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock lock(q->mu);
+    q->queued.push_back(std::move(pending));
+    if (q->outstanding < std::max(options.MaxOutstandingPublishes, 1)) startNext(q, lock);
   }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return calls.size();
-  }
-  // The calls stay alive until their callbacks have run, which is after
-  // Remove; a call found here is still valid.
+
+  // Closing: what is in flight is cancelled, what waits is failed.
   void CancelAll() {
-    std::lock_guard lock(mu);
+    cancelled.store(true);
+    std::lock_guard lock(callsMu);
     for (PublishCall* call : calls) call->context.TryCancel();
   }
 
-  std::mutex mu;
+  int64_t Unconfirmed() const { return unconfirmed.load(std::memory_order_acquire); }
+
+  const std::unique_ptr<v1::Publisher::Stub> stub;
+  const Options options;
+
+ private:
+  // With `lock` held on a non-empty queue: takes a batch from its front and
+  // sends it, unlocked.
+  void startNext(const std::shared_ptr<TopicQueue>& q, std::unique_lock<std::mutex>& lock) {
+    std::vector<Pending> batch;
+    size_t bytes = 0;
+    while (!q->queued.empty() && batch.size() < kMaxBatchMessages) {
+      size_t size = q->queued.front().size;
+      if (!batch.empty() && bytes + size > kMaxBatchBytes) break;
+      bytes += size;
+      batch.push_back(std::move(q->queued.front()));
+      q->queued.pop_front();
+    }
+    ++q->outstanding;
+    lock.unlock();
+    send(q, std::move(batch));
+  }
+
+  void send(const std::shared_ptr<TopicQueue>& q, std::vector<Pending> batch) {
+    auto call = std::make_shared<PublishCall>();
+    call->queue = q;
+    call->request.set_topic(q->path);
+    // The oldest message's own deadline: no record waits longer than
+    // PublishTimeout for its answer, however long it was queued.
+    call->context.set_deadline(batch.front().enqueued + options.PublishTimeout);
+    call->request.mutable_messages()->Reserve(static_cast<int>(batch.size()));
+    call->waiters.reserve(batch.size());
+    for (auto& pending : batch) {
+      *call->request.add_messages() = std::move(pending.message);
+      call->waiters.push_back(std::move(pending.done));
+    }
+    {
+      std::lock_guard lock(callsMu);
+      calls.insert(call.get());
+    }
+    // A cancel that came first still reaches this call: TryCancel before
+    // the start cancels it as it starts.
+    if (cancelled.load()) call->context.TryCancel();
+    stub->async()->Publish(
+        &call->context, &call->request, &call->response,
+        [self = shared_from_this(), call](grpc::Status status) { self->done(call, status); });
+  }
+
+  void done(const std::shared_ptr<PublishCall>& call, const grpc::Status& status) {
+    {
+      std::lock_guard lock(callsMu);
+      calls.erase(call.get());
+    }
+    grpc::Status each = status;
+    const auto sent = call->waiters.size();
+    if (status.ok() && static_cast<size_t>(call->response.message_ids_size()) != sent) {
+      each = grpc::Status(grpc::StatusCode::INTERNAL,
+                          fmt::format("the service confirmed {} of {} messages",
+                                      call->response.message_ids_size(), sent));
+    }
+    for (auto& waiter : call->waiters) waiter->Complete(each);
+    unconfirmed.fetch_sub(static_cast<int64_t>(sent), std::memory_order_release);
+
+    auto& q = call->queue;
+    std::unique_lock lock(q->mu);
+    --q->outstanding;
+    if (q->queued.empty()) return;
+    if (!cancelled.load()) {
+      startNext(q, lock);
+      return;
+    }
+    std::deque<Pending> dropped;
+    dropped.swap(q->queued);
+    lock.unlock();
+    for (auto& pending : dropped) {
+      pending.done->Complete(
+          grpc::Status(grpc::StatusCode::CANCELLED, "pubsub producer is closed"));
+    }
+    unconfirmed.fetch_sub(static_cast<int64_t>(dropped.size()), std::memory_order_release);
+  }
+
+  std::shared_mutex topicsMu;
+  std::unordered_map<std::string, std::shared_ptr<TopicQueue>> topics;
+  std::mutex callsMu;
   std::unordered_set<PublishCall*> calls;
+  std::atomic<int64_t> unconfirmed{0};
+  std::atomic<bool> cancelled{false};
 };
 
 Result<std::shared_ptr<grpc::Channel>> configurePubsub(const std::string& projectID,
@@ -198,8 +323,7 @@ Producer::Producer(std::string projectID, std::string ns, std::shared_ptr<grpc::
       projectID_(std::move(projectID)),
       namespace_(std::move(ns)),
       options_(options),
-      client_(std::make_shared<const Client>(Client{v1::Publisher::NewStub(std::move(channel))})),
-      inFlight_(std::make_shared<InFlight>()) {}
+      sender_(std::make_shared<Sender>(v1::Publisher::NewStub(std::move(channel)), options)) {}
 
 Producer::~Producer() = default;
 
@@ -212,9 +336,9 @@ std::string Producer::TopicPath(const std::string& topicName) const {
 }
 
 Error Producer::createTopicIfNotExists(const std::string& topicName) {
-  auto client = client_.load();
-  if (!client) return Error("pubsub producer is closed");
-  auto& stub = client->stub;
+  auto sender = sender_.load();
+  if (!sender) return Error("pubsub producer is closed");
+  auto& stub = sender->stub;
   const std::string path = TopicPath(topicName);
 
   v1::GetTopicRequest get;
@@ -262,32 +386,26 @@ asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record>
   };
 
   record->ProduceTime = std::chrono::system_clock::now();
-  auto client = client_.load();
-  if (closed_.load() || !client) {
+  auto sender = sender_.load();
+  if (closed_.load() || !sender) {
     fail(Error("pubsub producer is closed"));
     co_return;
   }
 
-  auto call = std::make_shared<PublishCall>();
-  call->request.set_topic(TopicPath(topicName));
-  v1::PubsubMessage* message = call->request.add_messages();
-  message->set_data(std::string(record->Payload()));
-  auto& attributes = *message->mutable_attributes();
+  Pending pending;
+  pending.message.set_data(std::string(record->Payload()));
+  auto& attributes = *pending.message.mutable_attributes();
   for (auto& [key, value] : record->Metadata()) attributes[key] = std::move(value);
-  call->context.set_deadline(after(options_.PublishTimeout));
+  pending.size = pending.message.ByteSizeLong();
+  pending.enqueued = std::chrono::system_clock::now();
+  pending.done = Completion::Create(co_await asio::this_coro::executor);
+  auto done = pending.done;
+  sender->Enqueue(sender->QueueFor(TopicPath(topicName)), std::move(pending));
 
-  auto done = ForeignCompletion<grpc::Status>::Create(co_await asio::this_coro::executor);
-  inFlight_->Add(call);
-  client->stub->async()->Publish(&call->context, &call->request, &call->response,
-                                 [call, done, inFlight = inFlight_](grpc::Status status) {
-                                   done->Complete(std::move(status));
-                                   inFlight->Remove(call.get());
-                                 });
-  // gRPC answers by the call's deadline at the latest; the margin only
-  // guards against a callback that never comes.
+  // gRPC answers by the deadline at the latest; the margin only guards
+  // against an answer that never comes.
   auto status = co_await done->Wait(options_.PublishTimeout + std::chrono::seconds(5));
   if (!status) {
-    call->context.TryCancel();
     fail(Error::Format("Publish: no answer within {}", seconds(options_.PublishTimeout)));
     co_return;
   }
@@ -304,22 +422,24 @@ asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record>
 
 asio::awaitable<Error> Producer::Close(std::chrono::steady_clock::time_point deadline) {
   closed_.store(true);
+  auto sender = sender_.load();
+  if (!sender) co_return Error();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto waitUntil = [&](std::chrono::steady_clock::time_point end) -> asio::awaitable<void> {
-    while (inFlight_->Count() > 0 && std::chrono::steady_clock::now() < end) {
+    while (sender->Unconfirmed() > 0 && std::chrono::steady_clock::now() < end) {
       timer.expires_after(std::chrono::milliseconds(5));
       co_await timer.async_wait(asio::use_awaitable);
     }
   };
   co_await waitUntil(deadline);
-  size_t unconfirmed = inFlight_->Count();
+  int64_t unconfirmed = sender->Unconfirmed();
   if (unconfirmed > 0) {
-    inFlight_->CancelAll();
+    sender->CancelAll();
     // A cancelled call is answered at once; this bound only keeps a stuck
     // library from holding the stop path.
     co_await waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
-  client_.store(nullptr);
+  sender_.store(nullptr);
   if (unconfirmed > 0) {
     co_return Error::Format("pubsub closed with {} messages unconfirmed", unconfirmed);
   }

@@ -37,6 +37,9 @@ struct Options {
   // Attempts (first one included) of a call that failed with UNAVAILABLE,
   // within its timeout.
   int MaxAttempts = 3;
+  // Publishes of one topic in flight at once. Messages that find them all
+  // busy wait and go together, as one request, when the next one returns.
+  int MaxOutstandingPublishes = 8;
   // How soon a broken connection is tried again: the first retry waits
   // MinReconnectBackoff, later ones grow up to MaxReconnectBackoff. While
   // the connection is down, publishes fail at once rather than queue.
@@ -80,18 +83,15 @@ class Producer final : public ProducerBase {
   // Exists → done; missing → created.
   Error createTopicIfNotExists(const std::string& topicName);
 
-  // The generated stub, kept out of this header.
-  struct Client;
+  // The generated stub and the per-topic batching, kept out of this header.
+  struct Sender;
 
   std::string projectID_;
   std::string namespace_;
   Options options_;
   // Read by every Produce, dropped once by Close.
-  std::atomic<std::shared_ptr<const Client>> client_;
+  std::atomic<std::shared_ptr<Sender>> sender_;
   std::atomic<bool> closed_{false};
-  // Publishes issued and not yet answered, so that Close can cancel them.
-  struct InFlight;
-  std::shared_ptr<InFlight> inFlight_;
 };
 
 // Registers the package's counters (once per process), connects as

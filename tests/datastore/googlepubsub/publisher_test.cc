@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app/backends.h"
@@ -209,12 +210,13 @@ class PubsubProducer : public ::testing::Test {
       : env_({{"PUBSUB_EMULATOR_HOST", server_.address()},
               {"GOOGLE_APPLICATION_CREDENTIALS", std::nullopt}}) {}
 
-  std::shared_ptr<Producer> newProducer(std::set<std::string> reliable = {}) {
+  std::shared_ptr<Producer> newProducer(std::set<std::string> reliable = {},
+                                        Options options = fastOptions()) {
     auto p = NewProducer(
         "proj", "tel", &collector(),
         ProducerDeps{"pubsub", log_.logger(), std::make_shared<server::airbrake::Handler>(),
                      io_.ackChan(), std::move(reliable)},
-        fastOptions());
+        options);
     EXPECT_TRUE(p.ok()) << p.err.message();
     return p.value;
   }
@@ -449,8 +451,70 @@ TEST_F(PubsubProducer, ConcurrentRecordsFromManyThreadsAreEachConfirmed) {
         return true;
       },
       10s));
-  EXPECT_EQ(server_.service().Published().size(), size_t{kThreads * kPerThread});
+  std::multiset<std::string> txids;
+  for (const auto& request : server_.service().Published()) {
+    for (const auto& m : request.messages()) txids.insert(m.attributes().at("txid"));
+  }
+  EXPECT_EQ(txids.size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(std::set<std::string>(txids.begin(), txids.end()).size(), txids.size())
+      << "a message was published twice";
   EXPECT_EQ(count("pubsub_publish_total", "V"), total + kThreads * kPerThread);
+}
+
+std::vector<std::vector<std::string>> txidsPerRequest(testing::FakePublisher& service) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& request : service.Published()) {
+    auto& ids = out.emplace_back();
+    for (const auto& m : request.messages()) ids.push_back(m.attributes().at("txid"));
+  }
+  return out;
+}
+
+TEST_F(PubsubProducer, WhileAPublishIsOutMessagesOfItsTopicWaitAndGoTogether) {
+  server_.service().AddTopic("projects/proj/topics/tel_V");
+  Options options = fastOptions();
+  options.MaxOutstandingPublishes = 1;
+  auto p = newProducer({"V"}, options);
+  ASSERT_TRUE(p);
+  auto produceAll = [&](std::vector<std::string> txids) {
+    server_.service().HoldPublishes();
+    size_t calls = server_.service().Calls().size();
+    std::vector<std::shared_ptr<std::atomic<bool>>> done;
+    done.push_back(io_.Spawn([p, id = txids[0]]() { return p->Produce(vehicleRecord("V", id)); }));
+    EXPECT_TRUE(
+        testing::WaitFor([&] { return server_.service().Calls().size() == calls + 1; }, 5s));
+    for (size_t i = 1; i < txids.size(); ++i) {
+      done.push_back(
+          io_.Spawn([p, id = txids[i]]() { return p->Produce(vehicleRecord("V", id)); }));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server_.service().Calls().size(), calls + 1) << "sent past the one outstanding";
+    server_.service().ReleasePublishes();
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          for (const auto& d : done) {
+            if (!d->load()) return false;
+          }
+          return true;
+        },
+        5s));
+  };
+
+  produceAll({"tx-1", "tx-2", "tx-3"});
+  EXPECT_EQ(txidsPerRequest(server_.service()),
+            (std::vector<std::vector<std::string>>{{"tx-1"}, {"tx-2", "tx-3"}}));
+  auto acked = io_.Acked();
+  EXPECT_EQ(std::set<std::string>(acked.begin(), acked.end()),
+            (std::set<std::string>{"tx-1", "tx-2", "tx-3"}));
+
+  // A request that fails fails each of its messages, each reported once.
+  server_.service().Fail("Publish", grpc::Status(grpc::StatusCode::INTERNAL, "refused"));
+  produceAll({"tx-4", "tx-5", "tx-6"});
+  std::set<std::string> failed;
+  for (const auto& line : log_.With("pubsub_err")) failed.insert(line.str("txid"));
+  EXPECT_EQ(failed, (std::set<std::string>{"tx-4", "tx-5", "tx-6"}));
+  EXPECT_EQ(log_.With("pubsub_err").size(), 3u);
+  EXPECT_EQ(io_.Acked().size(), 3u);
 }
 
 TEST_F(PubsubProducer, CloseWaitsForMessagesInFlightThenRefusesNewOnes) {
