@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datastore/googlepubsub/publisher.grpc.pb.h"
@@ -45,6 +46,11 @@ class FakePublisher final : public google::pubsub::v1::Publisher::Service {
   // "<method> <topic path>" per call, in arrival order.
   std::vector<std::string> Calls();
   std::vector<google::pubsub::v1::PublishRequest> Published();
+  // For load runs: from now on calls and published messages are only
+  // counted, not kept.
+  void KeepOnlyCounts();
+  // Publish calls and the messages they carried.
+  std::pair<size_t, size_t> PublishCounts();
   // Polls until `n` Publish calls have arrived.
   bool WaitForPublishCalls(size_t n, std::chrono::milliseconds timeout);
 
@@ -57,7 +63,9 @@ class FakePublisher final : public google::pubsub::v1::Publisher::Service {
   std::set<std::string> topics_;
   std::map<std::string, grpc::Status> failures_;
   std::vector<std::string> calls_;
+  bool keep_ = true;
   size_t publishCalls_ = 0;
+  size_t publishedMessages_ = 0;
   std::vector<google::pubsub::v1::PublishRequest> published_;
   int64_t nextID_ = 1;
 };

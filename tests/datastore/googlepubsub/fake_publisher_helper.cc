@@ -9,6 +9,21 @@ namespace lumatrace::testing {
 
 namespace v1 = google::pubsub::v1;
 
+namespace {
+
+// The real service answers with fields the producer's definition leaves
+// out (a topic's storage policy, state, ...); the stand-in does too, so that
+// every test also shows they are carried harmlessly.
+void addFieldsUnknownToTheClient(google::protobuf::Message& m) {
+  auto* unknown = m.GetReflection()->MutableUnknownFields(&m);
+  unknown->AddVarint(9, 1);
+  unknown->AddLengthDelimited(3, std::string("\x0a\x0b"
+                                             "europe-west",
+                                             13));
+}
+
+}  // namespace
+
 std::optional<grpc::Status> FakePublisher::failure(const std::string& method) {
   auto it = failures_.find(method);
   if (it == failures_.end()) return std::nullopt;
@@ -24,6 +39,7 @@ grpc::Status FakePublisher::GetTopic(grpc::ServerContext*, const v1::GetTopicReq
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "Topic not found");
   }
   response->set_name(request->topic());
+  addFieldsUnknownToTheClient(*response);
   return grpc::Status::OK;
 }
 
@@ -36,23 +52,26 @@ grpc::Status FakePublisher::CreateTopic(grpc::ServerContext*, const v1::Topic* r
     return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "Topic already exists");
   }
   *response = *request;
+  addFieldsUnknownToTheClient(*response);
   return grpc::Status::OK;
 }
 
 grpc::Status FakePublisher::Publish(grpc::ServerContext*, const v1::PublishRequest* request,
                                     v1::PublishResponse* response) {
   std::unique_lock lock(mu_);
-  calls_.push_back("Publish " + request->topic());
+  if (keep_) calls_.push_back("Publish " + request->topic());
   ++publishCalls_;
   released_.wait_for(lock, std::chrono::seconds(5), [&] { return !held_; });
   if (auto f = failure("Publish")) return *f;
   if (!topics_.contains(request->topic())) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "Topic not found");
   }
-  published_.push_back(*request);
+  publishedMessages_ += static_cast<size_t>(request->messages_size());
+  if (keep_) published_.push_back(*request);
   for (int i = 0; i < request->messages_size(); ++i) {
     response->add_message_ids(std::to_string(nextID_++));
   }
+  addFieldsUnknownToTheClient(*response);
   return grpc::Status::OK;
 }
 
@@ -101,6 +120,16 @@ std::vector<std::string> FakePublisher::Calls() {
 std::vector<v1::PublishRequest> FakePublisher::Published() {
   std::lock_guard lock(mu_);
   return published_;
+}
+
+void FakePublisher::KeepOnlyCounts() {
+  std::lock_guard lock(mu_);
+  keep_ = false;
+}
+
+std::pair<size_t, size_t> FakePublisher::PublishCounts() {
+  std::lock_guard lock(mu_);
+  return {publishCalls_, publishedMessages_};
 }
 
 bool FakePublisher::WaitForPublishCalls(size_t n, std::chrono::milliseconds timeout) {
