@@ -39,7 +39,7 @@ struct Options {
   int MaxAttempts = 3;
   // Publishes of one topic in flight at once. Messages that find them all
   // busy wait and go together, as one request, when the next one returns.
-  int MaxOutstandingPublishes = 8;
+  int MaxOutstandingPublishes = 4;
   // How soon a broken connection is tried again: the first retry waits
   // MinReconnectBackoff, later ones grow up to MaxReconnectBackoff. While
   // the connection is down, publishes fail at once rather than queue.
