@@ -17,6 +17,7 @@ packages=(
   python3
   redis-server redis-tools
   zlib1g-dev google-perftools
+  libgrpc++-dev protobuf-compiler-grpc
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "app/tls.h"
 #include "datastore/redis/redis.h"
 #include "datastore/kinesis/producer.h"
+#include "datastore/googlepubsub/publisher.h"
 #include "datastore/simple/logger.h"
 
 namespace lumatrace::app {
@@ -24,13 +25,23 @@ Backend refused(std::string name) {
                  nullptr};
 }
 
-// The four network back-ends are separate packages that this build does not
+Result<ProducerPtr> newPubsubProducer(const BackendContext& ctx) {
+  auto producer = datastore::googlepubsub::NewProducer(
+      ctx.config.Pubsub->ProjectID, ctx.config.Namespace, ctx.services.collector.get(), ctx.Deps());
+  return {producer.value, producer.err};
+}
+
+// Topics are made once, before vehicles are accepted; one deleted later is
+// not made again.
+Error provisionPubsubTopics(telemetry::Producer& producer, const BackendContext& ctx) {
+  auto* pubsub = dynamic_cast<datastore::googlepubsub::Producer*>(&producer);
+  if (pubsub == nullptr) return Error("pubsub back-end is not a pubsub producer");
+  return pubsub->ProvisionTopics(ctx.recordTypes);
+}
+
+// The other network back-ends are separate packages that this build does not
 // contain yet; until they land, asking for one ends start-up with an error
 // naming it, after every check that precedes its construction.
-
-Result<ProducerPtr> newPubsubProducer(const BackendContext&) {
-  return {nullptr, Error("pubsub producer is not available yet")};
-}
 
 Result<ProducerPtr> newKinesisProducer(const BackendContext& ctx) {
   datastore::kinesis::ProducerOptions options;
@@ -63,7 +74,7 @@ std::vector<Backend> makeBackends() {
   std::vector<Backend> rows;
   rows.push_back(refused("kafka"));
   rows.push_back({"pubsub", [](const config::Config& c) { return c.Pubsub.has_value(); },
-                  "expected Pubsub to be configured", newPubsubProducer, nullptr});
+                  "expected Pubsub to be configured", newPubsubProducer, provisionPubsubTopics});
   rows.push_back({"kinesis", [](const config::Config& c) { return c.Kinesis.has_value(); },
                   "expected Kinesis to be configured", newKinesisProducer, nullptr});
   rows.push_back(refused("zmq"));

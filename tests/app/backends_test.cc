@@ -44,7 +44,6 @@ struct ErrorCase {
 
 TEST(ConfigureProducers, Refusals) {
   auto withKinesis = [](Config& c) { c.Kinesis = config::Kinesis{}; };
-  auto withPubsub = [](Config& c) { c.Pubsub = config::Pubsub{"proj"}; };
   auto none = [](Config&) {};
   const std::vector<ErrorCase> cases = {
       // Reliable-acknowledgement checks.
@@ -129,11 +128,9 @@ TEST(ConfigureProducers, Refusals) {
        {},
        [&](Config& c) {
          withKinesis(c);
-         withPubsub(c);
+         c.Pubsub = config::Pubsub{""};
        },
-       "pubsub producer is not available yet"},
-      // The client's own error comes back unchanged; this one is found before
-      // any credential look-up or connection.
+       "pubsub_connect_error GCP Project ID cannot be empty"},
       {"kinesis with its section",
        {{"V", {"logger", "kinesis"}}},
        {{"V", "kinesis"}},
