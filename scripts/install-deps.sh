@@ -15,6 +15,7 @@ packages=(
   prometheus
   clang libclang-rt-14-dev
   python3
+  libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients
 )
 
 missing=()
