@@ -29,6 +29,11 @@ using metrics::adapter::Counter;
 constexpr auto kConnectWait = std::chrono::seconds(5);
 // The longest pause between automatic reconnection attempts.
 constexpr auto kMaxReconnectInterval = std::chrono::minutes(10);
+// Messages handed to the client and not yet written, and unconfirmed
+// deliveries: bounds on the client's memory, far above what the records in
+// flight of all connections need.
+constexpr int kMaxQueuedMessages = 65535;
+constexpr int kMaxInflight = 65535;
 
 struct MQTTMetrics {
   std::shared_ptr<Counter> errors;
@@ -207,8 +212,14 @@ Producer::Producer(std::stop_token ctx, Config config, std::string ns, ProducerD
       namespace_(std::move(ns)),
       listener_(std::make_unique<TokenListener>()) {
   try {
-    client_ = std::make_unique<::mqtt::async_client>(clientURI(config_.Broker), config_.ClientID,
-                                                     ::mqtt::create_options(MQTTVERSION_DEFAULT));
+    // Every connection of the server publishes through this one client, so
+    // the library's queue (100 messages by default) would refuse publishes
+    // under ordinary load; the records' own budgets bound how long a
+    // message may wait in it.
+    ::mqtt::create_options create(MQTTVERSION_DEFAULT);
+    create.set_max_buffered_messages(kMaxQueuedMessages);
+    client_ =
+        std::make_unique<::mqtt::async_client>(clientURI(config_.Broker), config_.ClientID, create);
   } catch (const ::mqtt::exception& e) {
     createErr_ = Error::Format("mqtt client for broker {}: {}", config_.Broker, e.what());
   }
@@ -241,6 +252,7 @@ Error Producer::Connect() {
   opts.set_connect_timeout(
       std::chrono::seconds(std::max<int64_t>(1, (config_.ConnectTimeout + 999) / 1000)));
   opts.set_automatic_reconnect(std::chrono::seconds(1), kMaxReconnectInterval);
+  opts.set_max_inflight(kMaxInflight);
   if (!config_.Username.empty()) opts.set_user_name(config_.Username);
   if (!config_.Password.empty()) opts.set_password(config_.Password);
   if (isTLSScheme(config_.Broker)) {
