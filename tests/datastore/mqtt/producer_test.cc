@@ -159,12 +159,12 @@ struct Harness {
     ASSERT_EQ(done, records.size()) << "records not handled in time";
   }
 
-  void Close() {
+  void Close(Clock::duration within = std::chrono::seconds(2)) {
     bool closed = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await producer->Close(Clock::now() + std::chrono::seconds(2));
+          co_await producer->Close(Clock::now() + within);
           closed = true;
         },
         asio::detached);
@@ -348,6 +348,20 @@ TEST(MQTTProducer, TLSWithUserNameAndPassword) {
   unsetenv("SSL_CERT_FILE");
 }
 
+TEST(MQTTProducer, ABrokerCertificateFromAnotherAuthorityIsRefused) {
+  Mosquitto broker({.tls = true, .username = "", .password = ""});
+  Mosquitto other({.tls = true, .username = "", .password = ""});  // only for its authority
+  ASSERT_TRUE(broker.Start()) << broker.log();
+  ASSERT_EQ(setenv("SSL_CERT_FILE", other.caFile().c_str(), 1), 0);
+  LogCapture cap(LogCapture::Layout::kJSON);
+  Harness h(baseConfig(broker.url(), "untrusting"), cap.logger());
+  Error err = h.producer->Connect();
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(err.message(), "connection attempt timed out after 5s");
+  EXPECT_FALSE(cap.With("mqtt_connect_attempt_failed").empty());
+  EXPECT_EQ(broker.log().find("New client connected"), std::string::npos);
+}
+
 TEST(MQTTProducer, ANaNStopsTheRecordAfterWhatWasHandedOver) {
   Mosquitto broker;
   ASSERT_TRUE(broker.Start()) << broker.log();
@@ -427,6 +441,29 @@ TEST(MQTTProducer, UnconfirmedPublishesShareOneBudgetPerRecord) {
   EXPECT_TRUE(h.acked.empty());
   EXPECT_TRUE(
       testing::WaitFor([&] { return silent.publishesSeen() == 6; }, std::chrono::seconds(2)));
+}
+
+TEST(MQTTProducer, CloseFinishesByItsDeadlineWithDeliveriesPending) {
+  testing::SilentBroker silent;
+  LogCapture cap(LogCapture::Layout::kJSON);
+  const std::vector<std::pair<int64_t, Clock::duration>> cases = {
+      // The disconnect allowance, or the caller's deadline when it is sooner.
+      {300, std::chrono::seconds(5)},
+      {5000, std::chrono::milliseconds(200)},
+  };
+  for (const auto& [allowance, within] : cases) {
+    SCOPED_TRACE(allowance);
+    Config c = baseConfig(silent.url(), "close-" + std::to_string(allowance));
+    c.PublishTimeout = 100;
+    c.DisconnectTimeout = allowance;
+    Harness h(c, cap.logger());
+    ASSERT_FALSE(h.producer->Connect());
+    h.Produce({makeRecord("VIN9", "V", fields({{vd::Soc, 1}}))});
+    auto start = Clock::now();
+    h.Close(within);
+    auto limit = std::min<Clock::duration>(std::chrono::milliseconds(allowance), within);
+    EXPECT_LT(Clock::now() - start, limit + std::chrono::milliseconds(400));
+  }
 }
 
 TEST(MQTTProducer, UnreachableBrokerFailsConnectAfterFiveSeconds) {
