@@ -18,6 +18,7 @@ packages=(
   redis-server redis-tools
   zlib1g-dev google-perftools
   libgrpc++-dev protobuf-compiler-grpc
+  libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients
 )
 
 missing=()

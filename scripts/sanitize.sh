@@ -39,6 +39,7 @@ case "$kind" in
     # (common), the acknowledgement hand-over (datastore_base) and the
     # logging back-end's wait for room in the log queue (datastore_simple).
     suites=(integration streaming metrics logger airbrake device_client telemetry config app datastore_redis
+      datastore_kinesis datastore_googlepubsub datastore_mqtt aws_client monitoring
       common datastore_base datastore_simple)
     ;;
   *)

@@ -8,6 +8,7 @@
 #include "datastore/redis/redis.h"
 #include "datastore/kinesis/producer.h"
 #include "datastore/googlepubsub/publisher.h"
+#include "datastore/mqtt/producer.h"
 #include "datastore/simple/logger.h"
 
 namespace lumatrace::app {
@@ -53,8 +54,19 @@ Result<ProducerPtr> newKinesisProducer(const BackendContext& ctx) {
   return {producer.value, producer.err};
 }
 
-Result<ProducerPtr> newMQTTProducer(const BackendContext&) {
-  return {nullptr, Error("mqtt producer is not available yet")};
+Result<ProducerPtr> newMQTTProducer(const BackendContext& ctx) {
+  // The defaults are written back into the configuration start-up owns (a
+  // mutable object of app::Run), so that what runs is what it shows.
+  auto& section = const_cast<datastore::mqtt::Config&>(*ctx.config.MQTT);
+  return {datastore::mqtt::NewProducer(std::stop_token(), section, ctx.services.collector.get(),
+                                       ctx.config.Namespace, ctx.services.airbrakeHandler,
+                                       ctx.services.ackChan, ctx.reliableAckTxTypes,
+                                       ctx.services.logger),
+          {}};
+}
+
+Error connectMQTT(telemetry::Producer& producer, const BackendContext&) {
+  return static_cast<datastore::mqtt::Producer&>(producer).Connect();
 }
 
 Result<ProducerPtr> newRedisProducer(const BackendContext& ctx) {
@@ -79,7 +91,7 @@ std::vector<Backend> makeBackends() {
                   "expected Kinesis to be configured", newKinesisProducer, nullptr});
   rows.push_back(refused("zmq"));
   rows.push_back({"mqtt", [](const config::Config& c) { return c.MQTT.has_value(); },
-                  "expected MQTT to be configured", newMQTTProducer, nullptr});
+                  "expected MQTT to be configured", newMQTTProducer, connectMQTT});
   rows.push_back({"redis", [](const config::Config& c) { return c.Redis.has_value(); },
                   "expected Redis to be configured", newRedisProducer, nullptr});
   return rows;

@@ -140,11 +140,6 @@ TEST(ConfigureProducers, Refusals) {
        },
        "kinesis override_host: endpoint \"ftp://127.0.0.1:1\": only http:// and https:// are "
        "supported"},
-      {"mqtt with its section",
-       {{"V", {"mqtt"}}},
-       {},
-       [](Config& c) { c.MQTT = datastore::mqtt::Config{}; },
-       "mqtt producer is not available yet"},
       {"redis without addresses",
        {{"V", {"redis"}}},
        {},

@@ -1,0 +1,107 @@
+// The MQTT back-end: every record is split into small JSON messages on a
+// topic tree per vehicle (one per vehicle-data field, per alert name, per
+// error, one per connectivity event), so that a subscriber can follow one
+// signal of one vehicle.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/foreign_completion.h"
+#include "datastore/base/producer_base.h"
+#include "datastore/mqtt/config.h"
+#include "datastore/mqtt/json.h"
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "telemetry/record.h"
+
+namespace mqtt {
+class async_client;
+}
+
+namespace lumatrace::datastore::mqtt {
+
+// Replaces the zero settings by their defaults, in place.
+void ApplyDefaults(Config& config);
+
+// The confirmation of one message handed to the client: completed from the
+// client's thread with the delivery's outcome, or at once when the client
+// refused the message.
+using PublishHandle = std::shared_ptr<ForeignCompletion<Error>>;
+
+// The error of a confirmation that did not come within the budget.
+extern const char kContextCanceled[];
+
+// The handle's outcome if it completes within `limit`; with a limit of zero
+// or less, its outcome only if it has already completed. Otherwise the error
+// "context canceled".
+boost::asio::awaitable<Error> waitTokenTimeout(PublishHandle handle,
+                                               std::chrono::steady_clock::duration limit);
+
+class TokenListener;
+
+class Producer : public ProducerBase {
+ public:
+  // Use NewProducer.
+  Producer(std::stop_token ctx, Config config, std::string ns, ProducerDeps deps);
+  ~Producer() override;
+
+  // Connects, retrying refused attempts at ConnectRetryInterval, for at most
+  // five seconds. Blocks the calling thread: it is a start-up step.
+  Error Connect();
+
+  boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
+  // Disconnects, giving pending deliveries DisconnectTimeout (or less, to
+  // finish by `deadline`). Never fails.
+  boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point deadline) override;
+
+  // What the producer hands to the client for one record, without waiting:
+  // the confirmations in publish order, and the error that ended the record's
+  // preparation (messages published before it stay published).
+  struct Published {
+    std::vector<PublishHandle> handles;
+    Error err;
+    bool unknownType = false;
+  };
+  Published publishRecord(const telemetry::Record& record, boost::asio::any_io_executor executor);
+
+  logger::LogInfo createLogInfo(const telemetry::Record& record) const;
+  const Config& config() const { return config_; }
+
+ private:
+  class Publisher;
+  Error publish(Publisher& p, const std::string& topic, const JsonValue& value);
+  Error processVehicleFields(Publisher& p, const google::protobuf::Message& message);
+  Error processVehicleAlerts(Publisher& p, const google::protobuf::Message& message);
+  Error processVehicleErrors(Publisher& p, const google::protobuf::Message& message);
+  Error processVehicleConnectivity(Publisher& p, const google::protobuf::Message& message);
+  void updateMetrics(const std::string& recordType, size_t bytes) const;
+
+  std::stop_token ctx_;
+  const Config config_;
+  const std::string namespace_;
+  // Declared before the client so that it outlives every callback.
+  std::unique_ptr<TokenListener> listener_;
+  std::unique_ptr<::mqtt::async_client> client_;
+  // Why the client could not be created (a malformed broker address);
+  // Connect returns it.
+  Error createErr_;
+};
+
+// Registers the package's counters with `collector` (once per process),
+// writes the defaults back into `config` and creates the client, unconnected.
+std::shared_ptr<Producer> NewProducer(std::stop_token ctx, Config& config,
+                                      metrics::MetricCollector* collector, std::string ns,
+                                      std::shared_ptr<server::airbrake::Handler> airbrakeHandler,
+                                      std::shared_ptr<telemetry::AckChannel> ackChan,
+                                      std::set<std::string> reliableAckTxTypes,
+                                      std::shared_ptr<logger::Logger> logger);
+
+}  // namespace lumatrace::datastore::mqtt

@@ -1,0 +1,536 @@
+#include "datastore/mqtt/producer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "app/backends.h"
+#include "messages/zelvar/zelvar.h"
+#include "mosquitto_helper.h"
+#include "protos/vehicle_alert.pb.h"
+#include "protos/vehicle_connectivity.pb.h"
+#include "protos/vehicle_data.pb.h"
+#include "protos/vehicle_error.pb.h"
+#include "support/log_capture.h"
+#include "telemetry/record.h"
+
+namespace lumatrace::datastore::mqtt {
+namespace {
+
+namespace asio = boost::asio;
+namespace vd = ::telemetry::vehicle_data;
+using testing::LogCapture;
+using testing::Mosquitto;
+using testing::Subscriber;
+using Clock = std::chrono::steady_clock;
+
+// Counts every update by metric name and record type; registered once for
+// the whole test binary, as the package's metrics are.
+class CountingCollector : public metrics::MetricCollector {
+ public:
+  class Count : public metrics::adapter::Counter {
+   public:
+    Count(CountingCollector& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+    void Add(int64_t n, metrics::adapter::Labels labels) override {
+      std::string key = name_;
+      for (const auto& l : labels) key += std::string(",") + std::string(l.value);
+      std::lock_guard lock(owner_.mu_);
+      owner_.counts_[key] += n;
+    }
+    void Inc(metrics::adapter::Labels labels) override { Add(1, labels); }
+
+   private:
+    CountingCollector& owner_;
+    std::string name_;
+  };
+  std::shared_ptr<metrics::adapter::Counter> RegisterCounter(
+      const metrics::adapter::CollectorOptions& o) override {
+    return std::make_shared<Count>(*this, o.Name);
+  }
+  std::shared_ptr<metrics::adapter::Gauge> RegisterGauge(
+      const metrics::adapter::CollectorOptions&) override {
+    return nullptr;
+  }
+  std::shared_ptr<metrics::adapter::Timer> RegisterTimer(
+      const metrics::adapter::CollectorOptions&) override {
+    return nullptr;
+  }
+  void Shutdown() override {}
+  int64_t Get(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int64_t> counts_;
+};
+
+CountingCollector& collector() {
+  static CountingCollector c;
+  return c;
+}
+
+std::shared_ptr<const telemetry::Record> makeRecord(const std::string& vin, const std::string& type,
+                                                    const std::string& payload,
+                                                    const std::string& txid = "tx-1") {
+  auto identity = std::make_shared<telemetry::RequestIdentity>();
+  identity->DeviceID = vin;
+  identity->SenderID = "vehicle_device." + vin;
+  auto serializer = telemetry::NewBinarySerializer(
+      identity, std::make_shared<telemetry::DispatchRules>(), logger::Logger::Discard());
+  std::string envelope = messages::zelvar::FlatbuffersStreamToBytes(
+      identity->SenderID, type, txid, payload, 1700000000, "mid", "vehicle_device", vin, 0);
+  auto rec = telemetry::NewRecord(serializer, envelope, "socket-1", false);
+  EXPECT_TRUE(rec.ok()) << rec.err.message();
+  return rec.value;
+}
+
+std::string fields(const std::vector<std::pair<vd::Field, double>>& values) {
+  vd::Payload p;
+  for (const auto& [key, v] : values) {
+    auto* d = p.add_data();
+    d->set_key(key);
+    d->mutable_value()->set_double_value(v);
+  }
+  return p.SerializeAsString();
+}
+
+Config baseConfig(const std::string& broker, const std::string& clientID) {
+  Config c;
+  c.Broker = broker;
+  c.ClientID = clientID;
+  c.TopicBase = "tel";
+  c.QoS = 1;
+  c.PublishTimeout = 2000;
+  c.ConnectRetryInterval = 200;
+  return c;
+}
+
+// A producer, the io_context its records run on, and the txids handed to
+// the acknowledgement channel.
+struct Harness {
+  explicit Harness(Config config, std::shared_ptr<logger::Logger> log,
+                   std::set<std::string> reliable = {"V", "alerts", "errors", "connectivity"})
+      : acks(std::make_shared<telemetry::AckChannel>(io.get_executor(), 0)) {
+    producer = NewProducer(std::stop_token(), config, &collector(), "ns", nullptr, acks,
+                           std::move(reliable), std::move(log));
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, r] = co_await acks->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            acked.push_back(r->Txid);
+          }
+        },
+        asio::detached);
+  }
+  ~Harness() {
+    acks->close();
+    io.run_for(std::chrono::seconds(1));
+  }
+
+  // Produces the records concurrently and returns when all are handled.
+  void Produce(std::vector<std::shared_ptr<const telemetry::Record>> records) {
+    size_t done = 0;
+    for (auto& r : records) {
+      asio::co_spawn(
+          io,
+          [&, r]() -> asio::awaitable<void> {
+            co_await producer->Produce(r);
+            ++done;
+          },
+          asio::detached);
+    }
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while (done < records.size() && Clock::now() < until)
+      io.run_one_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(done, records.size()) << "records not handled in time";
+  }
+
+  void Close(Clock::duration within = std::chrono::seconds(2)) {
+    bool closed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await producer->Close(Clock::now() + within);
+          closed = true;
+        },
+        asio::detached);
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (!closed && Clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(closed);
+  }
+
+  asio::io_context io;
+  std::shared_ptr<telemetry::AckChannel> acks;
+  std::shared_ptr<Producer> producer;
+  std::vector<std::string> acked;
+};
+
+TEST(MQTTProducer, DefaultsAreWrittenBackIntoTheSharedConfig) {
+  Config c;
+  c.Broker = "tcp://127.0.0.1:1";
+  c.PublishTimeout = 700;
+  auto p = NewProducer(std::stop_token(), c, nullptr, "ns", nullptr, nullptr, {}, nullptr);
+  EXPECT_EQ(c.ConnectTimeout, 30000);
+  EXPECT_EQ(c.PublishTimeout, 700);
+  EXPECT_EQ(c.DisconnectTimeout, 250);
+  EXPECT_EQ(c.ConnectRetryInterval, 10000);
+  EXPECT_EQ(c.KeepAlive, 30);
+  EXPECT_EQ(c.QoS, 0);
+  EXPECT_FALSE(c.Retained);
+  EXPECT_EQ(p->config().ConnectTimeout, 30000);
+}
+
+TEST(MQTTProducer, VehicleFieldsOneMessagePerSignal) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.log();
+  Subscriber sub(broker, "tel/#");
+  LogCapture cap(LogCapture::Layout::kJSON);
+  Harness h(baseConfig(broker.url(), "fields"), cap.logger());
+  ASSERT_FALSE(h.producer->Connect());
+
+  vd::Payload p;
+  auto* speed = p.add_data();
+  speed->set_key(vd::VehicleSpeed);
+  speed->mutable_value()->set_double_value(65.5);
+  auto* gear = p.add_data();
+  gear->set_key(vd::Gear);
+  gear->mutable_value()->set_shift_state_value(vd::ShiftStateP);
+  p.add_data()->set_key(vd::Odometer);  // no value
+  int64_t before = collector().Get("mqtt_publish_total,V");
+  int64_t bytesBefore = collector().Get("mqtt_publish_total_bytes,V");
+  h.Produce({makeRecord("VIN1", "V", p.SerializeAsString(), "tx-fields")});
+
+  ASSERT_TRUE(sub.WaitFor(3)) << broker.log();
+  EXPECT_EQ(sub.Last("tel/VIN1/v/VehicleSpeed"), "65.5");
+  EXPECT_EQ(sub.Last("tel/VIN1/v/Gear"), "\"ShiftStateP\"");
+  EXPECT_EQ(sub.Last("tel/VIN1/v/Odometer"), "null");
+  for (const auto& m : sub.Messages()) {
+    EXPECT_EQ(m.qos, 1) << m.topic;
+    EXPECT_FALSE(m.retained) << m.topic;
+  }
+  EXPECT_EQ(collector().Get("mqtt_publish_total,V") - before, 3);
+  EXPECT_EQ(collector().Get("mqtt_publish_total_bytes,V") - bytesBefore, 4 + 13 + 4);
+  EXPECT_EQ(h.acked, std::vector<std::string>{"tx-fields"});
+  EXPECT_TRUE(cap.With("mqtt_publish_error").empty());
+  h.Close();
+}
+
+TEST(MQTTProducer, AlertsErrorsAndConnectivityTopics) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.log();
+  Subscriber sub(broker, "tel/#");
+  LogCapture cap(LogCapture::Layout::kJSON);
+  Harness h(baseConfig(broker.url(), "objects"), cap.logger());
+  ASSERT_FALSE(h.producer->Connect());
+
+  namespace va = ::telemetry::vehicle_alerts;
+  va::VehicleAlerts alerts;
+  auto addAlert = [&](const std::string& name, int64_t started, va::Audience audience) {
+    auto* a = alerts.add_alerts();
+    a->set_name(name);
+    a->add_audiences(audience);
+    if (started) a->mutable_started_at()->set_seconds(started);
+  };
+  addAlert("A", 1714557600, va::Customer);  // 10:00
+  addAlert("A", 1714561200, va::Service);   // 11:00, current
+  addAlert("B", 0, va::Customer);           // never current
+  addAlert("C", 1714557600, va::Customer);  // equal starts: the first stays
+  addAlert("C", 1714557600, va::Service);
+
+  namespace ve = ::telemetry::vehicle_error;
+  ve::VehicleErrors errors;
+  for (const char* body : {"first", "second"}) {
+    auto* e = errors.add_errors();
+    e->set_name("E1");
+    e->set_body(body);
+  }
+
+  ::telemetry::vehicle_connectivity::VehicleConnectivity conn;
+  conn.set_connection_id("c-1");
+  conn.set_status(::telemetry::vehicle_connectivity::CONNECTED);
+
+  h.Produce({makeRecord("VIN2", "alerts", alerts.SerializeAsString(), "tx-a"),
+             makeRecord("VIN2", "errors", errors.SerializeAsString(), "tx-e"),
+             makeRecord("VIN2", "connectivity", conn.SerializeAsString(), "tx-c")});
+  // A/current, C/current, A, B and C history, two errors, one connectivity.
+  ASSERT_TRUE(sub.WaitFor(8)) << broker.log();
+  EXPECT_TRUE(sub.WaitFor(9, std::chrono::milliseconds(300)) == false);
+
+  std::multimap<std::string, std::string> got;
+  for (const auto& m : sub.Messages()) got.emplace(m.topic, m.payload);
+  auto one = [&](const std::string& topic) {
+    EXPECT_EQ(got.count(topic), 1u) << topic;
+    auto it = got.find(topic);
+    return it == got.end() ? std::string() : it->second;
+  };
+  EXPECT_EQ(one("tel/VIN2/alerts/A/current"),
+            R"({"Audiences":["Service"],"StartedAt":"2024-05-01T11:00:00Z"})");
+  EXPECT_EQ(one("tel/VIN2/alerts/A/history"),
+            R"([{"Audiences":["Customer"],"StartedAt":"2024-05-01T10:00:00Z"},)"
+            R"({"Audiences":["Service"],"StartedAt":"2024-05-01T11:00:00Z"}])");
+  EXPECT_EQ(got.count("tel/VIN2/alerts/B/current"), 0u);
+  EXPECT_EQ(one("tel/VIN2/alerts/B/history"), R"([{"Audiences":["Customer"]}])");
+  EXPECT_EQ(one("tel/VIN2/alerts/C/current"),
+            R"({"Audiences":["Customer"],"StartedAt":"2024-05-01T10:00:00Z"})");
+  auto errs = got.equal_range("tel/VIN2/errors/E1");
+  std::vector<std::string> bodies;
+  for (auto it = errs.first; it != errs.second; ++it) bodies.push_back(it->second);
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"Body":"first","Tags":null})",
+                                              R"({"Body":"second","Tags":null})"}));
+  EXPECT_EQ(one("tel/VIN2/connectivity"),
+            R"({"ConnectionId":"c-1","CreatedAt":"1970-01-01T00:00:00Z","Status":"CONNECTED"})");
+  std::sort(h.acked.begin(), h.acked.end());
+  EXPECT_EQ(h.acked, (std::vector<std::string>{"tx-a", "tx-c", "tx-e"}));
+  h.Close();
+}
+
+TEST(MQTTProducer, QoSAndRetainFlagAsConfigured) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.log();
+  LogCapture cap(LogCapture::Layout::kJSON);
+  ::telemetry::vehicle_connectivity::VehicleConnectivity conn;
+  conn.set_connection_id("c");
+  for (int qos : {0, 1, 2}) {
+    for (bool retained : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "qos " << qos << " retained " << retained);
+      std::string vin = "Q" + std::to_string(qos) + (retained ? "R" : "N");
+      Config c = baseConfig(broker.url(), "qos-" + vin);
+      c.QoS = static_cast<uint8_t>(qos);
+      c.Retained = retained;
+      Subscriber live(broker, "tel/" + vin + "/#");
+      Harness h(c, cap.logger());
+      ASSERT_FALSE(h.producer->Connect());
+      h.Produce({makeRecord(vin, "connectivity", conn.SerializeAsString())});
+      ASSERT_TRUE(live.WaitFor(1));
+      EXPECT_EQ(live.Messages()[0].qos, qos);
+      // The retain flag reaches only a subscriber that comes later.
+      EXPECT_FALSE(live.Messages()[0].retained);
+      h.Close();
+      Subscriber late(broker, "tel/" + vin + "/#");
+      EXPECT_EQ(late.WaitFor(1, std::chrono::milliseconds(retained ? 5000 : 300)), retained);
+      if (retained) {
+        EXPECT_TRUE(late.Messages()[0].retained);
+      }
+    }
+  }
+}
+
+TEST(MQTTProducer, TLSWithUserNameAndPassword) {
+  Mosquitto broker({.tls = true, .username = "dash", .password = "s3cret"});
+  ASSERT_TRUE(broker.Start()) << broker.log();
+  // The client trusts the system's store; the test's authority stands in.
+  ASSERT_EQ(setenv("SSL_CERT_FILE", broker.caFile().c_str(), 1), 0);
+  LogCapture cap(LogCapture::Layout::kJSON);
+  Config c = baseConfig(broker.url(), "tls-client");
+  c.Username = "dash";
+  c.Password = "s3cret";
+  Harness h(c, cap.logger());
+  Error err = h.producer->Connect();
+  ASSERT_FALSE(err) << err.message() << broker.log();
+  h.Produce({makeRecord("VIN3", "V", fields({{vd::VehicleSpeed, 1.5}}), "tx-tls")});
+  EXPECT_EQ(h.acked, std::vector<std::string>{"tx-tls"});
+  EXPECT_TRUE(cap.With("mqtt_publish_error").empty());
+  h.Close();
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST(MQTTProducer, ABrokerCertificateFromAnotherAuthorityIsRefused) {
+  Mosquitto broker({.tls = true, .username = "", .password = ""});
+  Mosquitto other({.tls = true, .username = "", .password = ""});  // only for its authority
+  ASSERT_TRUE(broker.Start()) << broker.log();
+  ASSERT_EQ(setenv("SSL_CERT_FILE", other.caFile().c_str(), 1), 0);
+  LogCapture cap(LogCapture::Layout::kJSON);
+  Harness h(baseConfig(broker.url(), "untrusting"), cap.logger());
+  Error err = h.producer->Connect();
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(err.message(), "connection attempt timed out after 5s");
+  EXPECT_FALSE(cap.With("mqtt_connect_attempt_failed").empty());
+  EXPECT_EQ(broker.log().find("New client connected"), std::string::npos);
+}
+
+TEST(MQTTProducer, ANaNStopsTheRecordAfterWhatWasHandedOver) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.log();
+  Subscriber sub(broker, "tel/#");
+  LogCapture cap(LogCapture::Layout::kJSON);
+  Harness h(baseConfig(broker.url(), "nan"), cap.logger());
+  ASSERT_FALSE(h.producer->Connect());
+  int64_t errsBefore = collector().Get("mqtt_err,V");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  h.Produce({makeRecord(
+      "VIN4", "V", fields({{vd::VehicleSpeed, 3}, {vd::Odometer, nan}, {vd::Soc, 4}}), "tx-nan")});
+  ASSERT_TRUE(cap.WaitFor("mqtt_process_payload_error"));
+  auto lines = cap.With("mqtt_process_payload_error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].str("error"),
+            "failed to marshal JSON for MQTT topic tel/VIN4/v/Odometer: unsupported value: NaN");
+  EXPECT_EQ(lines[0].str("topic_name"), "ns_V");
+  EXPECT_EQ(lines[0].str("txid"), "tx-nan");
+  EXPECT_EQ(lines[0].str("vin"), "VIN4");
+  EXPECT_EQ(collector().Get("mqtt_err,V") - errsBefore, 1);
+  EXPECT_TRUE(h.acked.empty());
+  ASSERT_TRUE(sub.WaitFor(1));
+  EXPECT_EQ(sub.Last("tel/VIN4/v/VehicleSpeed"), "3");
+  EXPECT_FALSE(sub.Last("tel/VIN4/v/Soc"));
+
+  // The connection is still up for the next record.
+  h.Produce({makeRecord("VIN4", "V", fields({{vd::Soc, 5}}), "tx-next")});
+  EXPECT_EQ(h.acked, std::vector<std::string>{"tx-next"});
+  ASSERT_TRUE(sub.WaitFor(2));
+  EXPECT_EQ(sub.Last("tel/VIN4/v/Soc"), "5");
+}
+
+TEST(MQTTProducer, RecordsThatCannotBeTopicsOrPayloads) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.log();
+  LogCapture cap(LogCapture::Layout::kJSON);
+  Harness h(baseConfig(broker.url(), "odd"), cap.logger());
+  ASSERT_FALSE(h.producer->Connect());
+  ::telemetry::vehicle_error::VehicleErrors errors;
+  errors.add_errors()->set_name("bad/#");
+  h.Produce({makeRecord("VIN5", "diagnostics", "opaque", "tx-unknown"),
+             makeRecord("VIN5", "errors", errors.SerializeAsString(), "tx-wild")});
+  auto unknown = cap.With("mqtt_unknown_payload_type");
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].str("txid"), "tx-unknown");
+  auto wild = cap.With("mqtt_process_payload_error");
+  ASSERT_EQ(wild.size(), 1u);
+  EXPECT_NE(wild[0].str("error").find("invalid MQTT topic tel/VIN5/errors/bad/#"),
+            std::string::npos);
+  EXPECT_TRUE(h.acked.empty());
+  // The broker did not drop the client for a wildcard topic.
+  h.Produce({makeRecord("VIN5", "V", fields({{vd::Soc, 1}}), "tx-after")});
+  EXPECT_EQ(h.acked, std::vector<std::string>{"tx-after"});
+}
+
+TEST(MQTTProducer, UnconfirmedPublishesShareOneBudgetPerRecord) {
+  testing::SilentBroker silent;
+  LogCapture cap(LogCapture::Layout::kJSON);
+  Config c = baseConfig(silent.url(), "silent");
+  c.PublishTimeout = 600;
+  Harness h(c, cap.logger());
+  ASSERT_FALSE(h.producer->Connect());
+  int64_t errsBefore = collector().Get("mqtt_err,V");
+  auto start = Clock::now();
+  // Two vehicles at once on one thread: neither waits for the other.
+  h.Produce({makeRecord("VIN6", "V",
+                        fields({{vd::VehicleSpeed, 1}, {vd::Odometer, 2}, {vd::Soc, 3}}), "tx-6"),
+             makeRecord("VIN7", "V",
+                        fields({{vd::VehicleSpeed, 1}, {vd::Odometer, 2}, {vd::Soc, 3}}), "tx-7")});
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(550));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1100));
+  auto lines = cap.With("mqtt_publish_error");
+  ASSERT_EQ(lines.size(), 6u);
+  for (const auto& l : lines) EXPECT_EQ(l.str("error"), "context canceled");
+  EXPECT_EQ(collector().Get("mqtt_err,V") - errsBefore, 6);
+  EXPECT_TRUE(h.acked.empty());
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return silent.publishesSeen() == 6; }, std::chrono::seconds(2)));
+}
+
+TEST(MQTTProducer, CloseFinishesByItsDeadlineWithDeliveriesPending) {
+  testing::SilentBroker silent;
+  LogCapture cap(LogCapture::Layout::kJSON);
+  const std::vector<std::pair<int64_t, Clock::duration>> cases = {
+      // The disconnect allowance, or the caller's deadline when it is sooner.
+      {300, std::chrono::seconds(5)},
+      {5000, std::chrono::milliseconds(200)},
+  };
+  for (const auto& [allowance, within] : cases) {
+    SCOPED_TRACE(allowance);
+    Config c = baseConfig(silent.url(), "close-" + std::to_string(allowance));
+    c.PublishTimeout = 100;
+    c.DisconnectTimeout = allowance;
+    Harness h(c, cap.logger());
+    ASSERT_FALSE(h.producer->Connect());
+    h.Produce({makeRecord("VIN9", "V", fields({{vd::Soc, 1}}))});
+    auto start = Clock::now();
+    h.Close(within);
+    auto limit = std::min<Clock::duration>(std::chrono::milliseconds(allowance), within);
+    EXPECT_LT(Clock::now() - start, limit + std::chrono::milliseconds(400));
+  }
+}
+
+TEST(MQTTProducer, UnreachableBrokerFailsConnectAfterFiveSeconds) {
+  LogCapture cap(LogCapture::Layout::kJSON);
+  Config c = baseConfig("tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()), "gone");
+  Harness h(c, cap.logger());
+  auto start = Clock::now();
+  Error err = h.producer->Connect();
+  auto elapsed = Clock::now() - start;
+  EXPECT_EQ(err.message(), "connection attempt timed out after 5s");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(6500));
+  // Refused attempts were retried at the configured interval.
+  EXPECT_GE(cap.With("mqtt_connect_attempt_failed").size(), 2u);
+}
+
+TEST(MQTTProducer, PublishingResumesAfterTheBrokerRestarts) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.log();
+  LogCapture cap(LogCapture::Layout::kJSON);
+  Config c = baseConfig(broker.url(), "restart");
+  c.PublishTimeout = 500;
+  Harness h(c, cap.logger());
+  ASSERT_FALSE(h.producer->Connect());
+  h.Produce({makeRecord("VIN8", "V", fields({{vd::Soc, 1}}), "tx-before")});
+  ASSERT_EQ(h.acked, std::vector<std::string>{"tx-before"});
+
+  broker.Stop();
+  auto start = Clock::now();
+  h.Produce({makeRecord("VIN8", "V", fields({{vd::Soc, 2}, {vd::Odometer, 3}}), "tx-gap")});
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(cap.With("mqtt_publish_error").size(), 2u);
+  EXPECT_EQ(h.acked.size(), 1u);
+
+  ASSERT_TRUE(broker.Start()) << broker.log();
+  Subscriber sub(broker, "tel/#");
+  // The client reconnects by itself; bounded by a few reconnection rounds.
+  int n = 0;
+  bool resumed = false;
+  for (auto until = Clock::now() + std::chrono::seconds(15); Clock::now() < until && !resumed;) {
+    std::string txid = "tx-after-" + std::to_string(n++);
+    h.Produce({makeRecord("VIN8", "V", fields({{vd::Soc, 9}}), txid)});
+    resumed = h.acked.back() == txid;
+    if (!resumed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(sub.WaitFor(1));
+  EXPECT_EQ(sub.Last("tel/VIN8/v/Soc"), "9");
+}
+
+TEST(MQTTProducer, StartUpBuildsAndConnectsTheBackEnd) {
+  Mosquitto broker;
+  ASSERT_TRUE(broker.Start()) << broker.log();
+  config::Config cfg;
+  cfg.Namespace = "tel";
+  cfg.Records = {{"V", {"mqtt"}}};
+  cfg.MQTT = Config{};
+  cfg.MQTT->Broker = broker.url();
+  cfg.MQTT->ClientID = "startup";
+  cfg.MQTT->TopicBase = "tel";
+  auto built = app::ConfigureProducers(
+      cfg, app::Services{logger::Logger::Discard(), nullptr, nullptr, nullptr}, false);
+  ASSERT_TRUE(built.ok()) << built.err.message();
+  EXPECT_TRUE(built.value.ByName.contains("mqtt"));
+  EXPECT_EQ(cfg.MQTT->PublishTimeout, 2500);
+  EXPECT_EQ(cfg.MQTT->KeepAlive, 30);
+}
+
+}  // namespace
+}  // namespace lumatrace::datastore::mqtt
