@@ -89,8 +89,10 @@ TEST(PromoteToWebsocket, RefusesWhatIsNotAnOpeningHandshake) {
     std::string name, method;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;  // 0: accepted (and then fails: no connection to take over)
+    unsigned version = 11;
   };
   const std::vector<std::pair<std::string, std::string>> good = {
+      {"Host", "localhost"},
       {"Connection", "keep-alive, Upgrade"},
       {"Upgrade", "WebSocket"},
       {"Sec-WebSocket-Version", "13"},
@@ -113,12 +115,16 @@ TEST(PromoteToWebsocket, RefusesWhatIsNotAnOpeningHandshake) {
       {"version 8", "GET", with("Sec-WebSocket-Version", "8"), 400},
       {"short key", "GET", with("Sec-WebSocket-Key", "c2hvcnQ="), 400},
       {"no key", "GET", without("Sec-WebSocket-Key"), 400},
+      {"no Host", "GET", without("Host"), 400},
+      {"HTTP/1.0", "GET", good, 400, 10},
       {"valid", "GET", good, 0},
+      {"version list holding 13", "GET", with("Sec-WebSocket-Version", "13, 8"), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request r;
     r.Method = c.method;
+    r.Version = c.version;
     for (const auto& [k, v] : c.headers) r.Header.insert(k, v);
     RecordingWriter w;
     std::unique_ptr<streaming::WebSocket> ws;
@@ -273,6 +279,16 @@ TEST(HttpServer, AFaultEndsOnlyItsConnection) {
   EXPECT_NE(ok.find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_NE(ok.find("fine"), std::string::npos);
   EXPECT_NE(exchange(s.port, "BAD\r\n\r\n").find("400 Bad Request"), std::string::npos);
+}
+
+TEST(HttpServer, HeadAnnouncesTheLengthOfTheGetAnswer) {
+  LoopbackServer s(answer);
+  s.Run();
+  std::string head = exchange(s.port, "HEAD /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: 4\r\n"), std::string::npos) << head;
+  ASSERT_GE(head.size(), 4u);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << "a HEAD answer has no body";
 }
 
 TEST(HttpServer, HandshakeFailuresGoThroughTheSuppressibleTextLogger) {
