@@ -148,7 +148,27 @@ struct Config {
 // with an error naming the key path and the expected type.
 Result<std::shared_ptr<Config>> DecodeConfig(std::string_view json);
 
-// Reads, decodes and validates the file.
+// Fed a document piece by piece, tells when its first JSON value is complete
+// (or can no longer be), so that a reader stops there: a pipe, a FIFO or
+// standard input need not be closed by its writer.
+class FirstValueScanner {
+ public:
+  FirstValueScanner();
+  ~FirstValueScanner();
+  FirstValueScanner(const FirstValueScanner&) = delete;
+  FirstValueScanner& operator=(const FirstValueScanner&) = delete;
+
+  // True once the text fed so far holds the whole first value, or a syntax
+  // error that more text cannot mend.
+  bool Feed(std::string_view piece);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads the file up to the end of its first JSON value, then decodes and
+// validates it.
 Result<std::shared_ptr<Config>> loadApplicationConfig(const std::string& path);
 Error validateConfig(const Config& config);
 

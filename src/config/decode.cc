@@ -667,13 +667,64 @@ RawMembers rawMembers(std::string_view text) {
   }
 }
 
+// Parser events that build nothing: the scanner only needs to know where
+// the first value ends.
+struct IgnoreEvents {
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  using error_code = boost::system::error_code;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t, error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_key_part(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_key(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_string_part(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(json::string_view, error_code&) { return true; }
+  bool on_int64(int64_t, json::string_view, error_code&) { return true; }
+  bool on_uint64(uint64_t, json::string_view, error_code&) { return true; }
+  bool on_double(double, json::string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+};
+
+json::parse_options documentOptions() {
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  return options;
+}
+
 }  // namespace
+
+struct FirstValueScanner::Impl {
+  json::basic_parser<IgnoreEvents> parser{documentOptions()};
+  bool finished = false;
+};
+
+FirstValueScanner::FirstValueScanner() : impl_(std::make_unique<Impl>()) {}
+FirstValueScanner::~FirstValueScanner() = default;
+
+bool FirstValueScanner::Feed(std::string_view piece) {
+  if (impl_->finished) return true;
+  boost::system::error_code ec;
+  impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  // "incomplete" only says that more text is wanted.
+  if ((ec && ec != json::error::incomplete) || impl_->parser.done()) impl_->finished = true;
+  return impl_->finished;
+}
 
 Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text) {
   try {
-    json::parse_options options;
-    options.max_depth = kMaxDepth;
-    json::basic_parser<ValueBuilder> parser(options);
+    json::basic_parser<ValueBuilder> parser(documentOptions());
     boost::system::error_code ec;
     std::size_t used = parser.write_some(true, text.data(), text.size(), ec);
     if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
