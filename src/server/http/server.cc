@@ -21,6 +21,7 @@
 
 #include "common/runtime.h"
 #include "logger/logger.h"
+#include "server/http/fault_trace.h"
 
 namespace lumatrace::server::http {
 namespace asio = boost::asio;
@@ -154,6 +155,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
 
     BufferedWriter w;
     std::string fault;
+    std::string trace;
     bool faulted = false;
     // A fault in a handler ends this connection only; the rest of the server
     // keeps serving.
@@ -162,12 +164,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
     } catch (const std::exception& e) {
       faulted = true;
       fault = e.what();
+      trace = FaultTrace(dynamic_cast<const void*>(&e), &typeid(e));
     } catch (...) {
       faulted = true;
       fault = "unknown fault";
+      trace = FaultTrace(nullptr, nullptr);
     }
     if (faulted) {
-      logger::textlog::Print(fmt::format("http: panic serving {}: {}", remote, fault));
+      logger::textlog::Print(fmt::format("http: panic serving {}: {}{}", remote, fault, trace));
       if (!conn.hijacked) closeStream(lowest(*conn.stream));
       co_return;
     }

@@ -23,6 +23,11 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 
+// Exported (the test binary exports its functions), so that a trace names it.
+namespace lumatrace::server::fault_site {
+[[gnu::noinline]] void ThrowFromDeepInside() { throw std::runtime_error("deep"); }
+}  // namespace lumatrace::server::fault_site
+
 namespace lumatrace::server {
 namespace {
 
@@ -263,6 +268,7 @@ std::string exchange(uint16_t port, const std::string& request) {
 
 asio::awaitable<void> answer(http::ResponseWriter& w, const http::Request& r) {
   if (r.Path == "/boom") throw std::runtime_error("boom");
+  if (r.Path == "/deep") fault_site::ThrowFromDeepInside();
   w.Write("fine");
   co_return;
 }
@@ -275,6 +281,12 @@ TEST(HttpServer, AFaultEndsOnlyItsConnection) {
   EXPECT_EQ(exchange(s.port, "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"), "");
   EXPECT_TRUE(log.WaitForText("http: panic serving 127.0.0.1:"));
   EXPECT_TRUE(log.Has(": boom"));
+  // The trace is the thrower's stack, not the catcher's: the function that
+  // threw is on it although it was unwound before the catch.
+  EXPECT_EQ(exchange(s.port, "GET /deep HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  EXPECT_TRUE(log.WaitForText(": deep"));
+  EXPECT_TRUE(log.Has("deep\\n#0 lumatrace::server::fault_site::ThrowFromDeepInside() ("))
+      << log.Text();
   std::string ok = exchange(s.port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ok.find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_NE(ok.find("fine"), std::string::npos);
