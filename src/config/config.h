@@ -142,7 +142,8 @@ struct Config {
 
 // Decodes a configuration document: the first JSON value of `json`, which
 // must be an object; whatever follows it is not looked at. Keys are matched
-// to members without regard to case (an exact match wins), unknown keys are
+// to members without regard to case (an exact match wins), a key given again
+// (in any case) decodes into what the earlier one gave, unknown keys are
 // ignored, JSON null leaves a member at its zero value (a section absent),
 // and a value of the wrong JSON type or out of range for its member fails
 // with an error naming the key path and the expected type.
