@@ -142,13 +142,34 @@ struct Config {
 
 // Decodes a configuration document: the first JSON value of `json`, which
 // must be an object; whatever follows it is not looked at. Keys are matched
-// to members without regard to case (an exact match wins), unknown keys are
+// to members without regard to case (an exact match wins), a key given again
+// (in any case) decodes into what the earlier one gave, unknown keys are
 // ignored, JSON null leaves a member at its zero value (a section absent),
 // and a value of the wrong JSON type or out of range for its member fails
 // with an error naming the key path and the expected type.
 Result<std::shared_ptr<Config>> DecodeConfig(std::string_view json);
 
-// Reads, decodes and validates the file.
+// Fed a document piece by piece, tells when its first JSON value is complete
+// (or can no longer be), so that a reader stops there: a pipe, a FIFO or
+// standard input need not be closed by its writer.
+class FirstValueScanner {
+ public:
+  FirstValueScanner();
+  ~FirstValueScanner();
+  FirstValueScanner(const FirstValueScanner&) = delete;
+  FirstValueScanner& operator=(const FirstValueScanner&) = delete;
+
+  // True once the text fed so far holds the whole first value, or a syntax
+  // error that more text cannot mend.
+  bool Feed(std::string_view piece);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads the file up to the end of its first JSON value, then decodes and
+// validates it.
 Result<std::shared_ptr<Config>> loadApplicationConfig(const std::string& path);
 Error validateConfig(const Config& config);
 

@@ -2,23 +2,28 @@
 //
 // The document is parsed into a JSON tree first and then walked member by
 // member against a table of keys per record, so that a key's type error can
-// name the full key path and the type the member expects. "kafka" and "zmq"
+// name the full key path and the type the member expects. The tree keeps
+// every member of an object in document order, a repeated key included, so
+// that a key given twice decodes into what the first gave, exactly as a
+// case variant of it does. "kafka" and "zmq"
 // are not interpreted here; their text is kept exactly as written, which the
 // tree cannot give back, so those two are cut out of the source text.
 #include <fmt/format.h>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -40,7 +45,159 @@ constexpr std::string_view kDuration = "int64 (nanoseconds)";
 // does.
 using RawMembers = std::map<std::string, std::string_view, std::less<>>;
 
-std::string describe(const json::value& v) {
+// A parsed JSON value. Objects are lists of members in document order and
+// may hold a key more than once; everything else is held as the JSON
+// library holds it.
+class Value {
+ public:
+  class Member;
+
+  Value() = default;
+  explicit Value(json::value scalar) : kind_(scalar.kind()), scalar_(std::move(scalar)) {}
+  static Value Object() {
+    Value v;
+    v.kind_ = json::kind::object;
+    return v;
+  }
+  static Value Array() {
+    Value v;
+    v.kind_ = json::kind::array;
+    return v;
+  }
+
+  json::kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == json::kind::null; }
+  bool is_bool() const { return kind_ == json::kind::bool_; }
+  bool is_string() const { return kind_ == json::kind::string; }
+  bool is_array() const { return kind_ == json::kind::array; }
+  bool is_object() const { return kind_ == json::kind::object; }
+  bool get_bool() const { return scalar_.get_bool(); }
+  int64_t get_int64() const { return scalar_.get_int64(); }
+  uint64_t get_uint64() const { return scalar_.get_uint64(); }
+  double get_double() const { return scalar_.get_double(); }
+  std::string_view get_string() const {
+    const json::string& text = scalar_.get_string();
+    return {text.data(), text.size()};
+  }
+  const std::vector<Value>& get_array() const { return items_; }
+  std::vector<Value>& get_array() { return items_; }
+  const std::vector<Member>& get_object() const { return members_; }
+  std::vector<Member>& get_object() { return members_; }
+
+  // The value in the JSON library's form; of a repeated key the last value
+  // stays, as the library keeps it.
+  json::value toJSON() const;
+
+ private:
+  json::kind kind_ = json::kind::null;
+  json::value scalar_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+};
+
+class Value::Member {
+ public:
+  Member(std::string key, Value value) : key_(std::move(key)), value_(std::move(value)) {}
+  std::string_view key() const { return key_; }
+  const Value& value() const { return value_; }
+
+ private:
+  std::string key_;
+  Value value_;
+};
+
+json::value Value::toJSON() const {
+  if (is_array()) {
+    json::array out;
+    for (const Value& item : items_) out.push_back(item.toJSON());
+    return out;
+  }
+  if (is_object()) {
+    json::object out;
+    for (const Member& m : members_) out[m.key()] = m.value().toJSON();
+    return out;
+  }
+  return scalar_;
+}
+
+// Builds a Value from the parser's events.
+class ValueBuilder {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  using error_code = boost::system::error_code;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    open_.push_back(Value::Object());
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_array_begin(error_code&) {
+    open_.push_back(Value::Array());
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_key_part(json::string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    keys_.push_back(std::move(part_));
+    part_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    add(Value(json::value(json::string(part_))));
+    part_.clear();
+    return true;
+  }
+  bool on_number_part(json::string_view, error_code&) { return true; }
+  bool on_int64(int64_t i, json::string_view, error_code&) { return add(Value(json::value(i))); }
+  bool on_uint64(uint64_t u, json::string_view, error_code&) { return add(Value(json::value(u))); }
+  bool on_double(double d, json::string_view, error_code&) { return add(Value(json::value(d))); }
+  bool on_bool(bool b, error_code&) { return add(Value(json::value(b))); }
+  bool on_null(error_code&) { return add(Value(json::value(nullptr))); }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+
+  Value release() { return std::move(root_); }
+
+ private:
+  bool add(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else if (open_.back().is_array()) {
+      open_.back().get_array().push_back(std::move(v));
+    } else {
+      open_.back().get_object().emplace_back(std::move(keys_.back()), std::move(v));
+      keys_.pop_back();
+    }
+    return true;
+  }
+  bool close() {
+    Value done = std::move(open_.back());
+    open_.pop_back();
+    return add(std::move(done));
+  }
+
+  std::vector<Value> open_;
+  std::vector<std::string> keys_;
+  std::string part_;
+  Value root_;
+};
+
+std::string describe(const Value& v) {
   switch (v.kind()) {
     case json::kind::null:
       return "null";
@@ -67,7 +224,7 @@ std::string describe(const json::value& v) {
   return "value";
 }
 
-Error typeError(const json::value& v, const std::string& path, std::string_view expected) {
+Error typeError(const Value& v, const std::string& path, std::string_view expected) {
   return Error::Format("json: cannot unmarshal {} into config field {} of type {}", describe(v),
                        path, expected);
 }
@@ -90,15 +247,14 @@ struct Site {
   std::string_view key;
 };
 
-using Decode = std::function<Error(const json::value&, const Site&)>;
+using Decode = std::function<Error(const Value&, const Site&)>;
 
 struct Field {
   std::string_view key;
   Decode decode;
 };
 
-Error decodeFields(const json::value& v, const std::string& path,
-                   const std::vector<Field>& fields) {
+Error decodeFields(const Value& v, const std::string& path, const std::vector<Field>& fields) {
   if (!v.is_object()) return typeError(v, path, "object");
   for (const auto& member : v.get_object()) {
     const Field* match = nullptr;
@@ -124,14 +280,14 @@ Error decodeFields(const json::value& v, const std::string& path,
   return {};
 }
 
-Error decodeString(const json::value& v, std::string& out, const std::string& path) {
+Error decodeString(const Value& v, std::string& out, const std::string& path) {
   if (v.is_null()) return {};
   if (!v.is_string()) return typeError(v, path, "string");
   out.assign(v.get_string().data(), v.get_string().size());
   return {};
 }
 
-Error decodeBool(const json::value& v, bool& out, const std::string& path) {
+Error decodeBool(const Value& v, bool& out, const std::string& path) {
   if (v.is_null()) return {};
   if (!v.is_bool()) return typeError(v, path, "bool");
   out = v.get_bool();
@@ -140,7 +296,7 @@ Error decodeBool(const json::value& v, bool& out, const std::string& path) {
 
 // Integers must be written as integers: a fraction, an exponent or a value
 // outside [min, max] is refused rather than rounded or clamped.
-Error decodeInteger(const json::value& v, int64_t& out, const std::string& path,
+Error decodeInteger(const Value& v, int64_t& out, const std::string& path,
                     std::string_view expected, int64_t min, int64_t max) {
   switch (v.kind()) {
     case json::kind::null:
@@ -159,15 +315,15 @@ Error decodeInteger(const json::value& v, int64_t& out, const std::string& path,
 }
 
 Decode str(std::string& m) {
-  return [&m](const json::value& v, const Site& s) { return decodeString(v, m, s.path); };
+  return [&m](const Value& v, const Site& s) { return decodeString(v, m, s.path); };
 }
 
 Decode boolean(bool& m) {
-  return [&m](const json::value& v, const Site& s) { return decodeBool(v, m, s.path); };
+  return [&m](const Value& v, const Site& s) { return decodeBool(v, m, s.path); };
 }
 
 Decode integer(int64_t& m, std::string_view expected = kInt) {
-  return [&m, expected](const json::value& v, const Site& s) {
+  return [&m, expected](const Value& v, const Site& s) {
     return decodeInteger(v, m, s.path, expected, std::numeric_limits<int64_t>::min(),
                          std::numeric_limits<int64_t>::max());
   };
@@ -176,7 +332,7 @@ Decode integer(int64_t& m, std::string_view expected = kInt) {
 Decode duration(int64_t& m) { return integer(m, kDuration); }
 
 Decode optionalInteger(std::optional<int64_t>& m) {
-  return [&m](const json::value& v, const Site& s) {
+  return [&m](const Value& v, const Site& s) {
     if (v.is_null()) {
       m.reset();
       return Error();
@@ -192,7 +348,7 @@ Decode optionalInteger(std::optional<int64_t>& m) {
 }
 
 Decode uint8(uint8_t& m) {
-  return [&m](const json::value& v, const Site& s) {
+  return [&m](const Value& v, const Site& s) {
     int64_t n = m;
     if (Error err = decodeInteger(v, n, s.path, "uint8", 0, 255)) return err;
     m = static_cast<uint8_t>(n);
@@ -201,7 +357,7 @@ Decode uint8(uint8_t& m) {
 }
 
 Decode stringList(std::vector<std::string>& m) {
-  return [&m](const json::value& v, const Site& s) {
+  return [&m](const Value& v, const Site& s) {
     if (v.is_null()) {
       m.clear();
       return Error();
@@ -221,7 +377,7 @@ Decode stringList(std::vector<std::string>& m) {
 // Entries are added to what the map already holds, so that a key repeated in
 // the document extends rather than replaces it.
 Decode stringMap(std::map<std::string, std::string>& m) {
-  return [&m](const json::value& v, const Site& s) {
+  return [&m](const Value& v, const Site& s) {
     if (v.is_null()) {
       m.clear();
       return Error();
@@ -238,7 +394,7 @@ Decode stringMap(std::map<std::string, std::string>& m) {
 }
 
 Decode listMap(std::map<std::string, std::vector<std::string>>& m) {
-  return [&m](const json::value& v, const Site& s) {
+  return [&m](const Value& v, const Site& s) {
     if (v.is_null()) {
       m.clear();
       return Error();
@@ -259,8 +415,8 @@ Decode listMap(std::map<std::string, std::vector<std::string>>& m) {
 // A section: null makes it absent, an object makes it present (an empty
 // object gives a section with every member at its zero value).
 template <typename T>
-Decode section(std::optional<T>& m, Error (*decode)(const json::value&, T&, const std::string&)) {
-  return [&m, decode](const json::value& v, const Site& s) {
+Decode section(std::optional<T>& m, Error (*decode)(const Value&, T&, const std::string&)) {
+  return [&m, decode](const Value& v, const Site& s) {
     if (v.is_null()) {
       m.reset();
       return Error();
@@ -272,18 +428,18 @@ Decode section(std::optional<T>& m, Error (*decode)(const json::value&, T&, cons
 }
 
 Decode raw(std::optional<std::string>& m, const RawMembers& members) {
-  return [&m, &members](const json::value& v, const Site& s) {
+  return [&m, &members](const Value& v, const Site& s) {
     if (v.is_null()) {
       m.reset();
       return Error();
     }
     auto it = members.find(s.key);
-    m = it != members.end() ? std::string(it->second) : json::serialize(v);
+    m = it != members.end() ? std::string(it->second) : json::serialize(v.toJSON());
     return Error();
   };
 }
 
-Error decodeTLS(const json::value& v, TLS& t, const std::string& path) {
+Error decodeTLS(const Value& v, TLS& t, const std::string& path) {
   return decodeFields(v, path,
                       {
                           {"ca_file", str(t.CAFile)},
@@ -292,7 +448,7 @@ Error decodeTLS(const json::value& v, TLS& t, const std::string& path) {
                       });
 }
 
-Error decodeRateLimit(const json::value& v, RateLimit& r, const std::string& path) {
+Error decodeRateLimit(const Value& v, RateLimit& r, const std::string& path) {
   return decodeFields(v, path,
                       {
                           {"enabled", boolean(r.Enabled)},
@@ -302,7 +458,7 @@ Error decodeRateLimit(const json::value& v, RateLimit& r, const std::string& pat
                       });
 }
 
-Error decodeKinesis(const json::value& v, Kinesis& k, const std::string& path) {
+Error decodeKinesis(const Value& v, Kinesis& k, const std::string& path) {
   return decodeFields(v, path,
                       {
                           {"max_retries", optionalInteger(k.MaxRetries)},
@@ -311,11 +467,11 @@ Error decodeKinesis(const json::value& v, Kinesis& k, const std::string& path) {
                       });
 }
 
-Error decodePubsub(const json::value& v, Pubsub& p, const std::string& path) {
+Error decodePubsub(const Value& v, Pubsub& p, const std::string& path) {
   return decodeFields(v, path, {{"gcp_project_id", str(p.ProjectID)}});
 }
 
-Error decodeAirbrake(const json::value& v, Airbrake& a, const std::string& path) {
+Error decodeAirbrake(const Value& v, Airbrake& a, const std::string& path) {
   return decodeFields(v, path,
                       {
                           {"host", str(a.Host)},
@@ -326,7 +482,7 @@ Error decodeAirbrake(const json::value& v, Airbrake& a, const std::string& path)
                       });
 }
 
-Error decodeRedisPool(const json::value& v, RedisPool& p, const std::string& path) {
+Error decodeRedisPool(const Value& v, RedisPool& p, const std::string& path) {
   return decodeFields(v, path,
                       {
                           {"pool_size", integer(p.PoolSize)},
@@ -341,7 +497,7 @@ Error decodeRedisPool(const json::value& v, RedisPool& p, const std::string& pat
                       });
 }
 
-Error decodeRedis(const json::value& v, Redis& r, const std::string& path) {
+Error decodeRedis(const Value& v, Redis& r, const std::string& path) {
   return decodeFields(v, path,
                       {
                           {"addrs", stringList(r.Addrs)},
@@ -358,7 +514,7 @@ Error decodeRedis(const json::value& v, Redis& r, const std::string& path) {
                       });
 }
 
-Error decodeStatsd(const json::value& v, metrics::StatsdConfig& s, const std::string& path) {
+Error decodeStatsd(const Value& v, metrics::StatsdConfig& s, const std::string& path) {
   return decodeFields(v, path,
                       {
                           {"host", str(s.HostPort)},
@@ -367,8 +523,7 @@ Error decodeStatsd(const json::value& v, metrics::StatsdConfig& s, const std::st
                       });
 }
 
-Error decodeMonitoring(const json::value& v, metrics::MonitoringConfig& m,
-                       const std::string& path) {
+Error decodeMonitoring(const Value& v, metrics::MonitoringConfig& m, const std::string& path) {
   return decodeFields(v, path,
                       {
                           {"prometheus_metrics_port", integer(m.PrometheusMetricsPort)},
@@ -381,7 +536,7 @@ Error decodeMonitoring(const json::value& v, metrics::MonitoringConfig& m,
                       });
 }
 
-Error decodeMQTT(const json::value& v, datastore::mqtt::Config& m, const std::string& path) {
+Error decodeMQTT(const Value& v, datastore::mqtt::Config& m, const std::string& path) {
   return decodeFields(v, path,
                       {
                           {"broker", str(m.Broker)},
@@ -402,7 +557,7 @@ Error decodeMQTT(const json::value& v, datastore::mqtt::Config& m, const std::st
 // The logging back-end always exists, so its settings are never absent:
 // null resets them to the defaults instead of removing them.
 Decode loggerSection(std::shared_ptr<datastore::simple::Config>& m) {
-  return [&m](const json::value& v, const Site& s) {
+  return [&m](const Value& v, const Site& s) {
     if (!m) m = std::make_shared<datastore::simple::Config>();
     if (v.is_null()) {
       *m = datastore::simple::Config{};
@@ -412,7 +567,7 @@ Decode loggerSection(std::shared_ptr<datastore::simple::Config>& m) {
   };
 }
 
-Error decodeTopLevel(const json::value& v, Config& c, const RawMembers& members) {
+Error decodeTopLevel(const Value& v, Config& c, const RawMembers& members) {
   return decodeFields(v, "",
                       {
                           {"host", str(c.Host)},
@@ -513,19 +668,70 @@ RawMembers rawMembers(std::string_view text) {
   }
 }
 
+// Parser events that build nothing: the scanner only needs to know where
+// the first value ends.
+struct IgnoreEvents {
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  using error_code = boost::system::error_code;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t, error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_key_part(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_key(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_string_part(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(json::string_view, error_code&) { return true; }
+  bool on_int64(int64_t, json::string_view, error_code&) { return true; }
+  bool on_uint64(uint64_t, json::string_view, error_code&) { return true; }
+  bool on_double(double, json::string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+};
+
+json::parse_options documentOptions() {
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  return options;
+}
+
 }  // namespace
+
+struct FirstValueScanner::Impl {
+  json::basic_parser<IgnoreEvents> parser{documentOptions()};
+  bool finished = false;
+};
+
+FirstValueScanner::FirstValueScanner() : impl_(std::make_unique<Impl>()) {}
+FirstValueScanner::~FirstValueScanner() = default;
+
+bool FirstValueScanner::Feed(std::string_view piece) {
+  if (impl_->finished) return true;
+  boost::system::error_code ec;
+  impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  // "incomplete" only says that more text is wanted.
+  if ((ec && ec != json::error::incomplete) || impl_->parser.done()) impl_->finished = true;
+  return impl_->finished;
+}
 
 Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text) {
   try {
-    json::parse_options options;
-    options.max_depth = kMaxDepth;
-    json::stream_parser parser({}, options);
+    json::basic_parser<ValueBuilder> parser(documentOptions());
     boost::system::error_code ec;
-    std::size_t used = parser.write_some(text.data(), text.size(), ec);
-    if (!ec && !parser.done()) parser.finish(ec);
+    std::size_t used = parser.write_some(true, text.data(), text.size(), ec);
+    if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
     if (ec == json::error::incomplete) return {nullptr, Error("json: unexpected end of input")};
     if (ec) return {nullptr, Error::Format("json: {} at byte {}", ec.message(), used)};
-    json::value document = parser.release();
+    Value document = parser.handler().release();
     if (document.is_null()) {
       return {nullptr, Error("json: the configuration is null, expected a JSON object")};
     }

@@ -23,10 +23,13 @@ std::string systemError(int code) {
   return text;
 }
 
+// Reads up to the end of the document's first JSON value: the decoder
+// looks at nothing after it, and a pipe's writer may keep its end open.
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, Error::Format("open {}: {}", path, systemError(errno))};
   std::string text;
+  FirstValueScanner scanner;
   char buffer[64 * 1024];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -38,6 +41,7 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (scanner.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) break;
   }
   ::close(fd);
   return {std::move(text), {}};

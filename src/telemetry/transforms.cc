@@ -55,6 +55,17 @@ class Scanner {
     // from_chars takes no leading '+'.
     const char* first = s_.data() + (s_[start] == '+' ? mantissa : start);
     auto r = std::from_chars(first, s_.data() + i_, out);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow lands here as well as overflow. A value too small for a
+      // double is read as the nearest one (a subnormal or a signed zero), as
+      // the scientific-notation rewrite does; only overflow is refused.
+      const double wide = std::strtod(std::string(first, s_.data() + i_).c_str(), nullptr);
+      if (std::abs(wide) >= 1.0) {
+        return Error::Format("number out of range: {}", s_.substr(start, i_ - start));
+      }
+      out = wide;
+      return {};
+    }
     if (r.ec != std::errc() || r.ptr != s_.data() + i_) {
       return Error::Format("number out of range: {}", s_.substr(start, i_ - start));
     }

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -181,6 +183,49 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         DecodeCase{"NullRemovesAnEarlierSection", R"({"tls": {"ca_file": "x"}, "TLS": null})",
                    [](const Config& c) { EXPECT_FALSE(c.TLS); }},
+        // A repeated key decodes into what the earlier one gave, however it
+        // is spelt: sections keep the members the later value leaves out,
+        // maps gain entries, and the last value of a member wins.
+        DecodeCase{"RepeatedSectionDecodesIntoTheSameSection",
+                   R"({"tls": {"ca_file": "a", "server_key": "k"},
+                       "tls": {"server_cert": "s", "ca_file": "b"}})",
+                   [](const Config& c) {
+                     ASSERT_TRUE(c.TLS);
+                     EXPECT_EQ(c.TLS->CAFile, "b");
+                     EXPECT_EQ(c.TLS->ServerCert, "s");
+                     EXPECT_EQ(c.TLS->ServerKey, "k");
+                   }},
+        DecodeCase{"RepeatedSectionInAnotherCase",
+                   R"({"tls": {"ca_file": "a", "server_key": "k"}, "TLS": {"server_cert": "s"}})",
+                   [](const Config& c) {
+                     ASSERT_TRUE(c.TLS);
+                     EXPECT_EQ(c.TLS->CAFile, "a");
+                     EXPECT_EQ(c.TLS->ServerCert, "s");
+                     EXPECT_EQ(c.TLS->ServerKey, "k");
+                   }},
+        DecodeCase{"RepeatedKeysInterleavedWithACaseVariant",
+                   R"({"tls": {"ca_file": "a", "server_key": "k1"},
+                       "TLS": {"server_key": "k2", "server_cert": "s1"},
+                       "tls": {"server_cert": "s2"}})",
+                   [](const Config& c) {
+                     ASSERT_TRUE(c.TLS);
+                     EXPECT_EQ(c.TLS->CAFile, "a");
+                     EXPECT_EQ(c.TLS->ServerKey, "k2");
+                     EXPECT_EQ(c.TLS->ServerCert, "s2");
+                   }},
+        DecodeCase{"RepeatedNestedSectionAndMap",
+                   R"({"redis": {"pool": {"pool_size": 3}, "db": 1},
+                       "redis": {"pool": {"min_idle_conns": 2}},
+                       "records": {"V": ["a"]}, "records": {"alerts": ["b"], "v": ["c"]}})",
+                   [](const Config& c) {
+                     ASSERT_TRUE(c.Redis);
+                     EXPECT_EQ(c.Redis->DB, 1);
+                     ASSERT_TRUE(c.Redis->Pool);
+                     EXPECT_EQ(c.Redis->Pool->PoolSize, 3);
+                     EXPECT_EQ(c.Redis->Pool->MinIdleConns, 2);
+                     EXPECT_EQ(c.Records, (std::map<std::string, std::vector<std::string>>{
+                                              {"V", {"a"}}, {"alerts", {"b"}}, {"v", {"c"}}}));
+                   }},
         DecodeCase{"EverySection",
                    R"({
                      "host": "0.0.0.0", "port": 8443, "status_port": 8080, "namespace": "tel",

@@ -1,8 +1,16 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "logger/logger.h"
@@ -33,6 +41,32 @@ TEST(LoadApplicationConfigTest, ReadsAndValidates) {
   EXPECT_EQ(loaded.value->Port, 8443);
   ASSERT_NE(loaded.value->LoggerConfig, nullptr);
   EXPECT_FALSE(loaded.value->LoggerConfig->Verbose);
+}
+
+// A FIFO (or standard input) whose writer keeps its end open: reading stops
+// at the end of the first value instead of waiting for the writer.
+TEST(LoadApplicationConfigTest, AFifoIsReadUpToItsFirstValue) {
+  TempDir dir;
+  const std::string fifo = (dir / "config.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  auto loading = std::async(std::launch::async, [&] { return loadApplicationConfig(fifo); });
+  // Closing the writer ends the loader's read whatever happens, so the test
+  // never waits on it for longer than its own bound.
+  struct Writer {
+    int fd;
+    ~Writer() { ::close(fd); }
+  } writer{::open(fifo.c_str(), O_WRONLY)};
+  ASSERT_GE(writer.fd, 0) << std::strerror(errno);
+  // In pieces, as a slow writer would send it.
+  for (const char* piece : {R"({"port": 84)", R"(43, "records": {"V": ["logger"]}})"}) {
+    ASSERT_GT(::write(writer.fd, piece, std::strlen(piece)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+      << "the loader waited for the writer to close the FIFO";
+  auto loaded = loading.get();
+  ASSERT_TRUE(loaded.ok()) << loaded.err.message();
+  EXPECT_EQ(loaded.value->Port, 8443);
 }
 
 TEST(LoadApplicationConfigTest, FailuresCarryTheirCause) {

@@ -39,6 +39,10 @@ TEST(ParseLocation, ScanningRules) {
       {"(N, 122.1 E)", std::nullopt, ""},
       {"(37.4 N 122.1 E)", std::nullopt, ""},
       {"(1e999 N, 1 E)", std::nullopt, ""},
+      // Too small for a double: read as zero, not refused.
+      {"(1e-400 N, 2 E)", std::pair{0.0, 2.0}, ""},
+      {"(3 S, -1e-400 W)", std::pair{-3.0, 0.0}, ""},
+      {"(4.9e-324 N, 1 E)", std::pair{4.9e-324, 1.0}, ""},
       {"(37.4", std::nullopt, ""},
       {"", std::nullopt, ""},
   };

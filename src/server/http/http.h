@@ -50,10 +50,14 @@ using BeastRequest = boost::beast::http::request<boost::beast::http::string_body
 class Conn {
  public:
   virtual ~Conn() = default;
-  // The request as the parser produced it; upgrades answer from it.
+  // The request as the parser produced it.
   virtual const BeastRequest& Raw() const = 0;
   // Frees the parsed request once an upgrade no longer needs it.
   virtual void ReleaseRaw() = 0;
+  // The bytes the peer sent after the request that the HTTP reader has
+  // already read; handed over once. A handler that takes the stream over
+  // must treat them as the start of what it reads, or they are lost.
+  virtual std::string TakeReadAhead() = 0;
 
   // The stream, when the connection runs over a Stream and was not taken yet;
   // null otherwise.
@@ -76,10 +80,11 @@ std::unique_ptr<Stream> Conn::Hijack() {
 
 struct Request {
   std::string Method;
-  std::string Target;    // request target as received
-  std::string Path;      // URL path of the target
-  std::string RawQuery;  // after "?", without it
-  std::string Body;      // as received, within the listener's body limit
+  std::string Target;     // request target as received
+  std::string Path;       // URL path of the target
+  std::string RawQuery;   // after "?", without it
+  std::string Body;       // as received, within the listener's body limit
+  unsigned Version = 11;  // HTTP version as major * 10 + minor
   boost::beast::http::fields Header;
   std::string RemoteAddr;       // "ip:port"
   std::optional<TLSState> TLS;  // absent on plain-HTTP listeners

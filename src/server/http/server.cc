@@ -22,6 +22,7 @@
 #include "common/runtime.h"
 #include "common/trace.h"
 #include "logger/logger.h"
+#include "server/http/fault_trace.h"
 
 namespace lumatrace::server::http {
 namespace asio = boost::asio;
@@ -66,6 +67,12 @@ class Connection final : public StreamConn<Stream> {
   explicit Connection(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
   const BeastRequest& Raw() const override { return request; }
   void ReleaseRaw() override { request = BeastRequest(); }
+  std::string TakeReadAhead() override {
+    std::string bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    buffer.consume(buffer.size());
+    buffer.shrink_to_fit();
+    return bytes;
+  }
   std::unique_ptr<Stream> TakeStream() override {
     if (hijacked) return nullptr;
     hijacked = true;
@@ -74,6 +81,9 @@ class Connection final : public StreamConn<Stream> {
 
   std::unique_ptr<Stream> stream;
   BeastRequest request;
+  // What was read from the stream and not parsed yet: the next request, or
+  // for an upgrade the first bytes of the new protocol.
+  beast::flat_buffer buffer;
   bool hijacked = false;
 };
 
@@ -104,6 +114,7 @@ Request toRequest(const BeastRequest& raw, const std::string& remote,
   Request r;
   r.Method = std::string(raw.method_string());
   r.Target = std::string(raw.target());
+  r.Version = raw.version();
   ParseTarget(r.Target, r.Path, r.RawQuery);
   for (const auto& f : raw.base()) r.Header.insert(f.name_string(), f.value());
   r.Body = raw.body();
@@ -117,7 +128,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
                                       std::unique_ptr<Stream> stream, std::string remote,
                                       std::optional<TLSState> tls) {
   Connection<Stream> conn(std::move(stream));
-  beast::flat_buffer buffer;
+  beast::flat_buffer& buffer = conn.buffer;
   for (;;) {
     // The parser lives only while reading, and an emptied read buffer is
     // given back: a connection taken over by a handler keeps neither.
@@ -146,6 +157,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
 
     BufferedWriter w;
     std::string fault;
+    std::string trace;
     bool faulted = false;
     // A fault in a handler ends this connection only; the rest of the server
     // keeps serving.
@@ -154,12 +166,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
     } catch (const std::exception& e) {
       faulted = true;
       fault = e.what();
+      trace = FaultTrace(dynamic_cast<const void*>(&e), &typeid(e));
     } catch (...) {
       faulted = true;
       fault = "unknown fault";
+      trace = FaultTrace(nullptr, nullptr);
     }
     if (faulted) {
-      logger::textlog::Print(fmt::format("http: panic serving {}: {}", remote, fault));
+      logger::textlog::Print(fmt::format("http: panic serving {}: {}{}", remote, fault, trace));
       if (!conn.hijacked) closeStream(lowest(*conn.stream));
       co_return;
     }
@@ -171,8 +185,12 @@ asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
     if (!w.body().empty() && res.find(bhttp::field::content_type) == res.end()) {
       res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
-    if (conn.request.method() != bhttp::verb::head) res.body() = std::move(w.body());
+    const bool head = conn.request.method() == bhttp::verb::head;
+    const size_t bodySize = w.body().size();
+    if (!head) res.body() = std::move(w.body());
     res.prepare_payload();
+    // A HEAD answer announces the length the GET answer would carry.
+    if (head && bodySize > 0) res.content_length(bodySize);
     res.keep_alive(keepAlive);
     auto [wec, wn] = co_await bhttp::async_write(*conn.stream, res, kTuple);
     if (wec || !keepAlive) {

@@ -3,6 +3,11 @@
 // task holds while it writes a run of queued replies and lets the last one
 // through, so a run of replies costs one TLS record and one send instead of
 // one of each per reply.
+//
+// Two more duties belong to the upgrade: bytes the HTTP reader read past
+// the request are given back here and read before the transport, and the
+// WebSocket layer's own handshake answer can be diverted, so that the
+// server writes the answer it means to give.
 #pragma once
 
 #include <boost/asio/append.hpp>
@@ -42,9 +47,22 @@ class HeldWriteStream {
   void hold(bool on) noexcept { holding_ = on; }
   size_t heldBytes() const noexcept { return held_.size(); }
 
+  // Bytes already taken from the transport that must be read first.
+  void unread(std::string bytes) {
+    readAhead_ = std::move(bytes);
+    readAt_ = 0;
+  }
+  size_t readAheadBytes() const noexcept { return readAhead_.size() - readAt_; }
+
+  // While `sink` is set, writes are appended to it and complete at once;
+  // nothing reaches the transport.
+  void divertWrites(std::string* sink) noexcept { diverted_ = sink; }
+
   template <class MutableBufferSequence, class ReadHandler>
   auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
-    return next_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    return boost::asio::async_initiate<ReadHandler, void(boost::system::error_code, size_t)>(
+        [this](auto h, const MutableBufferSequence& b) { initiateRead(std::move(h), b); }, handler,
+        buffers);
   }
 
   template <class ConstBufferSequence, class WriteHandler>
@@ -55,6 +73,23 @@ class HeldWriteStream {
   }
 
  private:
+  template <class Handler, class MutableBufferSequence>
+  void initiateRead(Handler h, const MutableBufferSequence& buffers) {
+    if (readAheadBytes() == 0) {
+      next_.async_read_some(buffers, std::move(h));
+      return;
+    }
+    const size_t n = boost::asio::buffer_copy(
+        buffers, boost::asio::buffer(readAhead_.data() + readAt_, readAheadBytes()));
+    readAt_ += n;
+    if (readAheadBytes() == 0) {
+      std::string().swap(readAhead_);
+      readAt_ = 0;
+    }
+    auto ex = boost::asio::get_associated_executor(h, get_executor());
+    boost::asio::post(ex, boost::asio::append(std::move(h), boost::system::error_code{}, n));
+  }
+
   template <class ConstBufferSequence>
   static bool startsControlFrame(const ConstBufferSequence& buffers) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
@@ -78,6 +113,16 @@ class HeldWriteStream {
   template <class Handler, class ConstBufferSequence>
   void initiateWrite(Handler h, const ConstBufferSequence& buffers) {
     const size_t n = boost::asio::buffer_size(buffers);
+    if (diverted_ != nullptr) {
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        boost::asio::const_buffer b(*it);
+        diverted_->append(static_cast<const char*>(b.data()), b.size());
+      }
+      auto ex = boost::asio::get_associated_executor(h, get_executor());
+      boost::asio::post(ex, boost::asio::append(std::move(h), boost::system::error_code{}, n));
+      return;
+    }
     if (held_.empty() && !(holding_ && n > 0 && !startsControlFrame(buffers))) {
       next_.async_write_some(buffers, std::move(h));
       return;
@@ -108,6 +153,9 @@ class HeldWriteStream {
   NextLayer next_;
   std::string held_;
   bool holding_ = false;
+  std::string readAhead_;
+  size_t readAt_ = 0;
+  std::string* diverted_ = nullptr;
 };
 
 // The WebSocket closes its transport through these; they pass straight to

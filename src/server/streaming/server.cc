@@ -1,11 +1,15 @@
 #include "server/streaming/server.h"
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -116,6 +120,20 @@ std::string commonName(const X509_NAME* name) {
   std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
   OPENSSL_free(utf8);
   return out;
+}
+
+// The answer that accepts an opening handshake with this key: the accept
+// value is the Base64 SHA-1 of the key and the protocol's fixed GUID.
+std::string switchingProtocols(std::string_view key) {
+  std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char accept[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+  return fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {}\r\n\r\n",
+      reinterpret_cast<const char*>(accept));
 }
 
 const char* eventName(connectivity::ConnectivityEvent e) {
@@ -371,6 +389,15 @@ asio::awaitable<std::unique_ptr<WebSocket>> Server::promoteToWebsocket(http::Res
     refusal = Error(
         "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded "
         "value of 16-byte length");
+  } else if (r.Version < 11) {
+    // The upgrade mechanism is HTTP/1.1's; a 1.0 peer or intermediary may
+    // not keep the connection open for the new protocol.
+    status = 400;
+    refusal = Error("websocket: not a websocket handshake: HTTP/1.1 or later is required");
+  } else if (r.Header.find("Host") == r.Header.end()) {
+    // HTTP/1.1 makes a request without Host a bad request.
+    status = 400;
+    refusal = Error("websocket: not a websocket handshake: 'Host' header is missing");
   }
   if (status != 0) {
     w.Header().set("Sec-Websocket-Version", "13");
@@ -390,16 +417,40 @@ asio::awaitable<std::unique_ptr<WebSocket>> Server::promoteToWebsocket(http::Res
     co_return nullptr;
   }
   auto ws = std::make_unique<WebSocket>(std::move(*tls));
+  // Frames the device sent right behind its request were read with it.
+  ws->next_layer().unread(r.Connection->TakeReadAhead());
+  r.Connection->ReleaseRaw();
   ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                  websocket::stream_base::none(), false});
-  ws->set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
   ws->read_message_max(kMaxWebSocketMessage);
   ws->write_buffer_bytes(1024);
-  auto [ec] = co_await ws->async_accept(r.Connection->Raw(), kTuple);
-  r.Connection->ReleaseRaw();
+
+  // The checks above are the only judge of the handshake. The WebSocket
+  // layer is handed a request that passes its own stricter checks, and its
+  // answer (which names the library and its version) is diverted: the
+  // device gets ours.
+  const std::string key = headerValue(r, "Sec-Websocket-Key");
+  http::BeastRequest upgrade{beast::http::verb::get, "/", 11};
+  upgrade.set(beast::http::field::host, "device");
+  upgrade.set(beast::http::field::connection, "Upgrade");
+  upgrade.set(beast::http::field::upgrade, "websocket");
+  upgrade.set(beast::http::field::sec_websocket_version, "13");
+  upgrade.set(beast::http::field::sec_websocket_key, key);
+  std::string diverted;
+  ws->next_layer().divertWrites(&diverted);
+  auto [ec] = co_await ws->async_accept(upgrade, kTuple);
+  ws->next_layer().divertWrites(nullptr);
   if (ec) {
     fail(Error(ec.message()));
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
+    co_return nullptr;
+  }
+  const std::string answer = switchingProtocols(key);
+  auto [wec, written] =
+      co_await asio::async_write(ws->next_layer().next_layer(), asio::buffer(answer), kTuple);
+  if (wec) {
+    fail(Error(wec.message()));
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws).close(ignored);
     co_return nullptr;

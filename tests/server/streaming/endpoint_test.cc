@@ -23,6 +23,11 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 
+// Exported (the test binary exports its functions), so that a trace names it.
+namespace lumatrace::server::fault_site {
+[[gnu::noinline]] void ThrowFromDeepInside() { throw std::runtime_error("deep"); }
+}  // namespace lumatrace::server::fault_site
+
 namespace lumatrace::server {
 namespace {
 
@@ -89,8 +94,10 @@ TEST(PromoteToWebsocket, RefusesWhatIsNotAnOpeningHandshake) {
     std::string name, method;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;  // 0: accepted (and then fails: no connection to take over)
+    unsigned version = 11;
   };
   const std::vector<std::pair<std::string, std::string>> good = {
+      {"Host", "localhost"},
       {"Connection", "keep-alive, Upgrade"},
       {"Upgrade", "WebSocket"},
       {"Sec-WebSocket-Version", "13"},
@@ -113,12 +120,16 @@ TEST(PromoteToWebsocket, RefusesWhatIsNotAnOpeningHandshake) {
       {"version 8", "GET", with("Sec-WebSocket-Version", "8"), 400},
       {"short key", "GET", with("Sec-WebSocket-Key", "c2hvcnQ="), 400},
       {"no key", "GET", without("Sec-WebSocket-Key"), 400},
+      {"no Host", "GET", without("Host"), 400},
+      {"HTTP/1.0", "GET", good, 400, 10},
       {"valid", "GET", good, 0},
+      {"version list holding 13", "GET", with("Sec-WebSocket-Version", "13, 8"), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request r;
     r.Method = c.method;
+    r.Version = c.version;
     for (const auto& [k, v] : c.headers) r.Header.insert(k, v);
     RecordingWriter w;
     std::unique_ptr<streaming::WebSocket> ws;
@@ -257,6 +268,7 @@ std::string exchange(uint16_t port, const std::string& request) {
 
 asio::awaitable<void> answer(http::ResponseWriter& w, const http::Request& r) {
   if (r.Path == "/boom") throw std::runtime_error("boom");
+  if (r.Path == "/deep") fault_site::ThrowFromDeepInside();
   w.Write("fine");
   co_return;
 }
@@ -269,10 +281,26 @@ TEST(HttpServer, AFaultEndsOnlyItsConnection) {
   EXPECT_EQ(exchange(s.port, "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"), "");
   EXPECT_TRUE(log.WaitForText("http: panic serving 127.0.0.1:"));
   EXPECT_TRUE(log.Has(": boom"));
+  // The trace is the thrower's stack, not the catcher's: the function that
+  // threw is on it although it was unwound before the catch.
+  EXPECT_EQ(exchange(s.port, "GET /deep HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  EXPECT_TRUE(log.WaitForText(": deep"));
+  EXPECT_TRUE(log.Has("deep\\n#0 lumatrace::server::fault_site::ThrowFromDeepInside() ("))
+      << log.Text();
   std::string ok = exchange(s.port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ok.find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_NE(ok.find("fine"), std::string::npos);
   EXPECT_NE(exchange(s.port, "BAD\r\n\r\n").find("400 Bad Request"), std::string::npos);
+}
+
+TEST(HttpServer, HeadAnnouncesTheLengthOfTheGetAnswer) {
+  LoopbackServer s(answer);
+  s.Run();
+  std::string head = exchange(s.port, "HEAD /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: 4\r\n"), std::string::npos) << head;
+  ASSERT_GE(head.size(), 4u);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << "a HEAD answer has no body";
 }
 
 TEST(HttpServer, HandshakeFailuresGoThroughTheSuppressibleTextLogger) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <string>
@@ -107,6 +108,41 @@ TEST(HeldWriteStream, AFailedReleaseReportsTheError) {
   s.layer().hold(false);
   EXPECT_TRUE(s.write("b"));
   EXPECT_EQ(s.peer.str(), "");
+}
+
+// A client frame, masked with a zero key (the payload stays as written).
+std::string clientFrame(const std::string& payload) {
+  std::string f(1, static_cast<char>(0x82));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  return f + std::string(4, '\0') + payload;
+}
+
+// Bytes read ahead of the upgrade come first, however small the reads that
+// take them, and the transport's bytes follow them.
+TEST(HeldWriteStream, ReadAheadBytesAreReadBeforeTheTransport) {
+  HeldSocket s;
+  const std::string big(3000, 'a');
+  s.layer().unread(clientFrame(big) + clientFrame("b"));
+  const std::string third = clientFrame("c");
+  s.peer.write_some(asio::buffer(third));
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    beast::flat_buffer buffer;
+    error_code readEc = asio::error::would_block;
+    s.ws.async_read(buffer, [&](error_code ec, std::size_t) { readEc = ec; });
+    s.ioc.run();
+    s.ioc.restart();
+    ASSERT_FALSE(readEc) << readEc.message();
+    got.push_back(beast::buffers_to_string(buffer.data()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{big, "b", "c"}));
+  EXPECT_EQ(s.layer().readAheadBytes(), 0u);
 }
 
 }  // namespace
