@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/json_string.h"
+
 namespace lumatrace::trace {
 namespace {
 
@@ -47,37 +49,6 @@ uint32_t trackID(std::string_view name) {
   uint32_t id = static_cast<uint32_t>(t.ids.size()) + 1;
   t.ids.emplace(std::string(name), id);
   return id;
-}
-
-void appendJSONString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 int64_t sinceEpochUs(Clock::time_point t) {
@@ -201,7 +172,7 @@ std::string Recording::Stop() {
       out += fmt::format(
           "{{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":{},\"tid\":{},\"args\":{{\"name\":", pid,
           id);
-      appendJSONString(out, name);
+      AppendJSONString(out, name);
       out += "}}";
     }
     if (last) tracks().ids.clear();
@@ -212,7 +183,7 @@ std::string Recording::Stop() {
                        e.name, pid, e.track, e.beginUs, e.durationUs);
     if (!e.detail.empty()) {
       out += ",\"args\":{\"detail\":";
-      appendJSONString(out, e.detail);
+      AppendJSONString(out, e.detail);
       out += "}";
     }
     out += "}";

@@ -253,38 +253,6 @@ void writeTrace(const std::weak_ptr<std::FILE>& borrowed, const std::string& tra
 
 }  // namespace
 
-std::string JSONString(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string LiveProfilerResult(std::string_view mode) {
   return "{\"result\":" + JSONString("mode " + std::string(mode)) + "}";
 }

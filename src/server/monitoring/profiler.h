@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_string.h"
 #include "config/config.h"
 #include "server/http/http.h"
 
@@ -28,7 +29,6 @@ void WriteRunningTrace();
 // The body of "/live_profiler" for a mode that changed the state.
 std::string LiveProfilerResult(std::string_view mode);
 
-// A JSON string literal of `text`, quotes included.
-std::string JSONString(std::string_view text);
+using lumatrace::JSONString;
 
 }  // namespace lumatrace::server::monitoring
