@@ -18,6 +18,7 @@
 #include "app/backends.h"
 #include "fake_publisher.h"
 #include "server/airbrake/handler.h"
+#include "support/counting_collector.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "telemetry/record.h"
@@ -54,62 +55,8 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Counts by "<metric>{<label>=<value>}". The package registers its counters
-// once per process, so every test hands the same collector and compares
-// before and after.
-class CountingCollector : public metrics::MetricCollector {
- public:
-  class Counter : public metrics::adapter::Counter {
-   public:
-    Counter(CountingCollector* owner, std::string name) : owner_(owner), name_(std::move(name)) {}
-    void Add(int64_t v, metrics::adapter::Labels labels) override {
-      std::string key = name_ + "{";
-      for (const auto& l : labels) key += std::string(l.name) + "=" + std::string(l.value);
-      key += "}";
-      std::lock_guard lock(owner_->mu_);
-      owner_->counts_[key] += v;
-    }
-    void Inc(metrics::adapter::Labels labels) override { Add(1, labels); }
-
-   private:
-    CountingCollector* owner_;
-    std::string name_;
-  };
-
-  std::shared_ptr<metrics::adapter::Counter> RegisterCounter(
-      const metrics::adapter::CollectorOptions& o) override {
-    std::lock_guard lock(mu_);
-    names_.push_back(o.Name);
-    return std::make_shared<Counter>(this, o.Name);
-  }
-  std::shared_ptr<metrics::adapter::Gauge> RegisterGauge(
-      const metrics::adapter::CollectorOptions&) override {
-    return nullptr;
-  }
-  std::shared_ptr<metrics::adapter::Timer> RegisterTimer(
-      const metrics::adapter::CollectorOptions&) override {
-    return nullptr;
-  }
-  void Shutdown() override {}
-
-  int64_t Count(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = counts_.find(key);
-    return it == counts_.end() ? 0 : it->second;
-  }
-  std::vector<std::string> Names() {
-    std::lock_guard lock(mu_);
-    return names_;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int64_t> counts_;
-  std::vector<std::string> names_;
-};
-
-CountingCollector& collector() {
-  static CountingCollector c;
+testing::CountingCollector& collector() {
+  static testing::CountingCollector c;
   return c;
 }
 
@@ -225,7 +172,7 @@ class PubsubProducer : public ::testing::Test {
     return metric + "{record_type=" + type + "}";
   }
   int64_t count(const std::string& metric, const std::string& type) {
-    return collector().Count(counterKey(metric, type));
+    return collector().Get(counterKey(metric, type));
   }
 
   testing::LogCapture log_{testing::LogCapture::Layout::kJSON};

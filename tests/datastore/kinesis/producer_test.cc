@@ -21,6 +21,7 @@
 #include "app/backends.h"
 #include "metrics/adapter/noop/noop.h"
 #include "support/certs.h"
+#include "support/counting_collector.h"
 #include "support/kinesalite.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -34,55 +35,10 @@ namespace json = boost::json;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// Counts every counter update by "name{label=value}".
-class CountingCollector : public metrics::MetricCollector {
- public:
-  class Counter : public metrics::adapter::Counter {
-   public:
-    Counter(CountingCollector& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
-    void Add(int64_t v, metrics::adapter::Labels labels) override {
-      std::string key = name_;
-      for (const auto& l : labels) key += fmt::format("{{{}={}}}", l.name, l.value);
-      std::lock_guard lock(owner_.mu_);
-      owner_.counts_[key] += v;
-    }
-    void Inc(metrics::adapter::Labels labels) override { Add(1, labels); }
-
-   private:
-    CountingCollector& owner_;
-    std::string name_;
-  };
-
-  std::shared_ptr<metrics::adapter::Counter> RegisterCounter(
-      const metrics::adapter::CollectorOptions& o) override {
-    return std::make_shared<Counter>(*this, o.Name);
-  }
-  std::shared_ptr<metrics::adapter::Gauge> RegisterGauge(
-      const metrics::adapter::CollectorOptions& o) override {
-    return noop_.RegisterGauge(o);
-  }
-  std::shared_ptr<metrics::adapter::Timer> RegisterTimer(
-      const metrics::adapter::CollectorOptions& o) override {
-    return noop_.RegisterTimer(o);
-  }
-  void Shutdown() override {}
-
-  int64_t Get(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = counts_.find(key);
-    return it == counts_.end() ? 0 : it->second;
-  }
-
- private:
-  metrics::adapter::noop::Collector noop_;
-  std::mutex mu_;
-  std::map<std::string, int64_t> counts_;
-};
-
 // The package registers its counters once per process, with the first
 // collector: every test of this binary uses this one.
-CountingCollector& collector() {
-  static CountingCollector c;
+testing::CountingCollector& collector() {
+  static testing::CountingCollector c;
   return c;
 }
 

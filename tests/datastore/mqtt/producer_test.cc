@@ -20,6 +20,7 @@
 #include "protos/vehicle_connectivity.pb.h"
 #include "protos/vehicle_data.pb.h"
 #include "protos/vehicle_error.pb.h"
+#include "support/counting_collector.h"
 #include "support/log_capture.h"
 #include "telemetry/record.h"
 
@@ -33,51 +34,8 @@ using testing::Mosquitto;
 using testing::Subscriber;
 using Clock = std::chrono::steady_clock;
 
-// Counts every update by metric name and record type; registered once for
-// the whole test binary, as the package's metrics are.
-class CountingCollector : public metrics::MetricCollector {
- public:
-  class Count : public metrics::adapter::Counter {
-   public:
-    Count(CountingCollector& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
-    void Add(int64_t n, metrics::adapter::Labels labels) override {
-      std::string key = name_;
-      for (const auto& l : labels) key += std::string(",") + std::string(l.value);
-      std::lock_guard lock(owner_.mu_);
-      owner_.counts_[key] += n;
-    }
-    void Inc(metrics::adapter::Labels labels) override { Add(1, labels); }
-
-   private:
-    CountingCollector& owner_;
-    std::string name_;
-  };
-  std::shared_ptr<metrics::adapter::Counter> RegisterCounter(
-      const metrics::adapter::CollectorOptions& o) override {
-    return std::make_shared<Count>(*this, o.Name);
-  }
-  std::shared_ptr<metrics::adapter::Gauge> RegisterGauge(
-      const metrics::adapter::CollectorOptions&) override {
-    return nullptr;
-  }
-  std::shared_ptr<metrics::adapter::Timer> RegisterTimer(
-      const metrics::adapter::CollectorOptions&) override {
-    return nullptr;
-  }
-  void Shutdown() override {}
-  int64_t Get(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    auto it = counts_.find(key);
-    return it == counts_.end() ? 0 : it->second;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, int64_t> counts_;
-};
-
-CountingCollector& collector() {
-  static CountingCollector c;
+testing::CountingCollector& collector() {
+  static testing::CountingCollector c;
   return c;
 }
 
@@ -210,8 +168,8 @@ TEST(MQTTProducer, VehicleFieldsOneMessagePerSignal) {
   gear->set_key(vd::Gear);
   gear->mutable_value()->set_shift_state_value(vd::ShiftStateP);
   p.add_data()->set_key(vd::Odometer);  // no value
-  int64_t before = collector().Get("mqtt_publish_total,V");
-  int64_t bytesBefore = collector().Get("mqtt_publish_total_bytes,V");
+  int64_t before = collector().Get("mqtt_publish_total{record_type=V}");
+  int64_t bytesBefore = collector().Get("mqtt_publish_total_bytes{record_type=V}");
   h.Produce({makeRecord("VIN1", "V", p.SerializeAsString(), "tx-fields")});
 
   ASSERT_TRUE(sub.WaitFor(3)) << broker.log();
@@ -222,8 +180,8 @@ TEST(MQTTProducer, VehicleFieldsOneMessagePerSignal) {
     EXPECT_EQ(m.qos, 1) << m.topic;
     EXPECT_FALSE(m.retained) << m.topic;
   }
-  EXPECT_EQ(collector().Get("mqtt_publish_total,V") - before, 3);
-  EXPECT_EQ(collector().Get("mqtt_publish_total_bytes,V") - bytesBefore, 4 + 13 + 4);
+  EXPECT_EQ(collector().Get("mqtt_publish_total{record_type=V}") - before, 3);
+  EXPECT_EQ(collector().Get("mqtt_publish_total_bytes{record_type=V}") - bytesBefore, 4 + 13 + 4);
   EXPECT_EQ(h.acked, std::vector<std::string>{"tx-fields"});
   EXPECT_TRUE(cap.With("mqtt_publish_error").empty());
   h.Close();
@@ -369,7 +327,7 @@ TEST(MQTTProducer, ANaNStopsTheRecordAfterWhatWasHandedOver) {
   LogCapture cap(LogCapture::Layout::kJSON);
   Harness h(baseConfig(broker.url(), "nan"), cap.logger());
   ASSERT_FALSE(h.producer->Connect());
-  int64_t errsBefore = collector().Get("mqtt_err,V");
+  int64_t errsBefore = collector().Get("mqtt_err{record_type=V}");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   h.Produce({makeRecord(
       "VIN4", "V", fields({{vd::VehicleSpeed, 3}, {vd::Odometer, nan}, {vd::Soc, 4}}), "tx-nan")});
@@ -381,7 +339,7 @@ TEST(MQTTProducer, ANaNStopsTheRecordAfterWhatWasHandedOver) {
   EXPECT_EQ(lines[0].str("topic_name"), "ns_V");
   EXPECT_EQ(lines[0].str("txid"), "tx-nan");
   EXPECT_EQ(lines[0].str("vin"), "VIN4");
-  EXPECT_EQ(collector().Get("mqtt_err,V") - errsBefore, 1);
+  EXPECT_EQ(collector().Get("mqtt_err{record_type=V}") - errsBefore, 1);
   EXPECT_TRUE(h.acked.empty());
   ASSERT_TRUE(sub.WaitFor(1));
   EXPECT_EQ(sub.Last("tel/VIN4/v/VehicleSpeed"), "3");
@@ -424,7 +382,7 @@ TEST(MQTTProducer, UnconfirmedPublishesShareOneBudgetPerRecord) {
   c.PublishTimeout = 600;
   Harness h(c, cap.logger());
   ASSERT_FALSE(h.producer->Connect());
-  int64_t errsBefore = collector().Get("mqtt_err,V");
+  int64_t errsBefore = collector().Get("mqtt_err{record_type=V}");
   auto start = Clock::now();
   // Two vehicles at once on one thread: neither waits for the other.
   h.Produce({makeRecord("VIN6", "V",
@@ -437,7 +395,7 @@ TEST(MQTTProducer, UnconfirmedPublishesShareOneBudgetPerRecord) {
   auto lines = cap.With("mqtt_publish_error");
   ASSERT_EQ(lines.size(), 6u);
   for (const auto& l : lines) EXPECT_EQ(l.str("error"), "context canceled");
-  EXPECT_EQ(collector().Get("mqtt_err,V") - errsBefore, 6);
+  EXPECT_EQ(collector().Get("mqtt_err{record_type=V}") - errsBefore, 6);
   EXPECT_TRUE(h.acked.empty());
   EXPECT_TRUE(
       testing::WaitFor([&] { return silent.publishesSeen() == 6; }, std::chrono::seconds(2)));

@@ -12,6 +12,7 @@
 #include "datastore/redis/redis.h"
 #include "metrics/adapter/noop/noop.h"
 #include "redis_server_helper.h"
+#include "support/counting_collector.h"
 #include "support/log_capture.h"
 #include "telemetry/record.h"
 
@@ -21,55 +22,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Counts every update by "name{label=value}", for the whole test binary: the
-// package registers its metrics with the first collector it is given.
-class CountingCollector : public metrics::MetricCollector {
- public:
-  class Counter : public metrics::adapter::Counter {
-   public:
-    Counter(CountingCollector& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
-    void Add(int64_t v, metrics::adapter::Labels labels) override {
-      std::string key = name_ + "{";
-      for (const auto& l : labels) key += std::string(l.name) + "=" + std::string(l.value);
-      key += "}";
-      std::lock_guard lock(owner_.mu_);
-      owner_.counts_[key] += v;
-    }
-    void Inc(metrics::adapter::Labels labels) override { Add(1, labels); }
-
-   private:
-    CountingCollector& owner_;
-    std::string name_;
-  };
-
-  std::shared_ptr<metrics::adapter::Counter> RegisterCounter(
-      const metrics::adapter::CollectorOptions& o) override {
-    return std::make_shared<Counter>(*this, o.Name);
-  }
-  std::shared_ptr<metrics::adapter::Gauge> RegisterGauge(
-      const metrics::adapter::CollectorOptions& o) override {
-    return noop_.RegisterGauge(o);
-  }
-  std::shared_ptr<metrics::adapter::Timer> RegisterTimer(
-      const metrics::adapter::CollectorOptions& o) override {
-    return noop_.RegisterTimer(o);
-  }
-  void Shutdown() override {}
-
-  int64_t Get(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = counts_.find(key);
-    return it == counts_.end() ? 0 : it->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int64_t> counts_;
-  metrics::adapter::noop::Collector noop_;
-};
-
-CountingCollector& collector() {
-  static CountingCollector c;
+testing::CountingCollector& collector() {
+  static testing::CountingCollector c;
   return c;
 }
 
