@@ -52,18 +52,11 @@ class Value {
  public:
   class Member;
 
-  Value() = default;
-  explicit Value(json::value scalar) : kind_(scalar.kind()), scalar_(std::move(scalar)) {}
-  static Value Object() {
-    Value v;
-    v.kind_ = json::kind::object;
-    return v;
-  }
-  static Value Array() {
-    Value v;
-    v.kind_ = json::kind::array;
-    return v;
-  }
+  // Defined once Member is complete: the member lists need it.
+  Value();
+  explicit Value(json::value scalar);
+  static Value Object();
+  static Value Array();
 
   json::kind kind() const { return kind_; }
   bool is_null() const { return kind_ == json::kind::null; }
@@ -105,6 +98,21 @@ class Value::Member {
   std::string key_;
   Value value_;
 };
+
+Value::Value() = default;
+Value::Value(json::value scalar) : kind_(scalar.kind()), scalar_(std::move(scalar)) {}
+
+Value Value::Object() {
+  Value v;
+  v.kind_ = json::kind::object;
+  return v;
+}
+
+Value Value::Array() {
+  Value v;
+  v.kind_ = json::kind::array;
+  return v;
+}
 
 json::value Value::toJSON() const {
   if (is_array()) {
