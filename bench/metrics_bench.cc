@@ -11,46 +11,20 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <string>
 
+#include "alloc_count.h"
 #include "metrics/adapter/prometheus/prometheus.h"
 #include "metrics/adapter/statsd/statsd.h"
-
-// The replaced operators below pair malloc with free by design; GCC sees the
-// inlined free under a delete expression and takes it for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-// Per thread, so that each benchmark thread counts only its own.
-thread_local uint64_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using namespace lumatrace::metrics::adapter;
 
 void reportAllocations(benchmark::State& state, uint64_t before) {
-  state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(allocations - before),
-                                                       benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_op"] =
+      benchmark::Counter(static_cast<double>(lumatrace::bench::ThreadAllocations() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 prometheus::Registry& benchRegistry() {
@@ -70,7 +44,7 @@ void BM_PrometheusCounterIncSameSeries(benchmark::State& state) {
   auto counter = prometheusCounter();
   const std::string type = "V";
   counter->Inc({{"record_type", type}});
-  uint64_t before = allocations;
+  uint64_t before = lumatrace::bench::ThreadAllocations();
   for (auto _ : state) counter->Inc({{"record_type", type}});
   reportAllocations(state, before);
 }
@@ -82,7 +56,7 @@ void BM_PrometheusCounterIncOwnSeries(benchmark::State& state) {
   const std::string type = "type_" + std::to_string(state.thread_index());
   for (int i = 0; i < 100; ++i) counter->Inc({{"record_type", "other_" + std::to_string(i)}});
   counter->Inc({{"record_type", type}});
-  uint64_t before = allocations;
+  uint64_t before = lumatrace::bench::ThreadAllocations();
   for (auto _ : state) counter->Inc({{"record_type", type}});
   reportAllocations(state, before);
 }
@@ -96,7 +70,7 @@ void BM_PrometheusCounterIncTwoLabelsReordered(benchmark::State& state) {
   const std::string type = "alerts";
   const std::string vin = "00LSAMPLE0CAR0000";
   counter->Inc({{"vin", vin}, {"record_type", type}});
-  uint64_t before = allocations;
+  uint64_t before = lumatrace::bench::ThreadAllocations();
   for (auto _ : state) counter->Inc({{"vin", vin}, {"record_type", type}});
   reportAllocations(state, before);
 }
@@ -136,7 +110,7 @@ void BM_StatsdCounterInc(benchmark::State& state) {
   }());
   static auto counter = collector.RegisterCounter({"records", "", {"record_type"}});
   const std::string type = "V";
-  uint64_t before = allocations;
+  uint64_t before = lumatrace::bench::ThreadAllocations();
   for (auto _ : state) counter->Inc({{"record_type", type}});
   reportAllocations(state, before);
 }

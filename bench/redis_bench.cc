@@ -6,10 +6,6 @@
 // Heap allocations are counted with a replaced global operator new and
 // reported per operation ("allocs_per_op").
 
-// GCC pairs the inlined replaced delete below with the library's own new in
-// Asio's headers and warns; both are the replaced pair here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,33 +13,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
-#include <new>
 #include <string>
 
+#include "alloc_count.h"
 #include "datastore/redis/client.h"
 #include "datastore/redis/resp.h"
-
-namespace {
-thread_local uint64_t allocations = 0;
-}
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -59,7 +33,7 @@ void BM_CodecPublishRoundTrip(benchmark::State& state) {
   redis::Reply r;
   // Steady state: the buffers have grown once.
   redis::AppendCommand(out, {"PUBLISH", channel, payload});
-  uint64_t before = allocations;
+  uint64_t before = lumatrace::bench::ThreadAllocations();
   for (auto _ : state) {
     out.clear();
     redis::AppendCommand(out, {"PUBLISH", channel, payload});
@@ -68,8 +42,9 @@ void BM_CodecPublishRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(status);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(allocations - before) /
-                                                       static_cast<double>(state.iterations()));
+  state.counters["allocs_per_op"] =
+      benchmark::Counter(static_cast<double>(lumatrace::bench::ThreadAllocations() - before) /
+                         static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_CodecPublishRoundTrip);
 
