@@ -22,6 +22,8 @@ fake=${FAKE:-build/bench/bench_pubsub_fake_server}
 port=${PORT:-18643}
 fake_port=${FAKE_PORT:-18644}
 work=$(mktemp -d)
+# shellcheck source=bench/load_lib.sh
+. bench/load_lib.sh
 fake_pid=""
 cleanup() {
   if [ -n "$fake_pid" ]; then kill "$fake_pid" 2>/dev/null || true; fi
@@ -44,32 +46,21 @@ config '{"V": ["pubsub"]}' >"$work/with.json"
 
 taskset -c 12-14 "$fake" "$fake_port" >"$work/fake.log" &
 fake_pid=$!
-for _ in $(seq 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$fake_port") 2>/dev/null; then break; fi
-  sleep 0.05
-done
+wait_port "$fake_port" || true
 
 run() {
   local cfg=$1
   PUBSUB_EMULATOR_HOST=127.0.0.1:$fake_port taskset -c 0-3 "$server" -config "$cfg" \
     2>"$work/server.log" &
   local pid=$!
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  taskset -c 4-11 "$device" --load --host 127.0.0.1 --port "$port" \
-    --cert "$work/pki/vehicle.pem" --key "$work/pki/vehicle.key" --ca "$work/pki/ca.pem" \
-    --connections 100 --window 16 --duration 8 --threads 8 --groups X25519 2>/dev/null |
-    sed -n 's/^acks\/s: \([0-9]*\).*/\1/p'
+  wait_port "$port" || true
+  load_acks "$port" 4-11
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   if grep -q pubsub_err "$work/server.log"; then
     echo "pubsub_err lines: $(grep -c pubsub_err "$work/server.log")" >&2
   fi
 }
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 : >"$work/without" >"$work/with"
 for t in $(seq "$turns"); do

@@ -19,6 +19,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 port=${PORT:-$(free_port)}
 redis_port=${REDIS_PORT:-$(free_port)}
 work=$(mktemp -d)
+# shellcheck source=bench/load_lib.sh
+. bench/load_lib.sh
 redis_pid=
 cleanup() {
   if [ -n "$redis_pid" ]; then kill "$redis_pid" 2>/dev/null || true; fi
@@ -44,10 +46,7 @@ JSON
 taskset -c 14 redis-server --bind 127.0.0.1 --port "$redis_port" --save "" \
   --appendonly no --dir "$work" >"$work/redis.log" 2>&1 &
 redis_pid=$!
-for _ in $(seq 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$redis_port") 2>/dev/null; then break; fi
-  sleep 0.05
-done
+wait_port "$redis_port" || true
 
 # User + system CPU ticks of a process.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -56,19 +55,11 @@ run() {
   local config=$1
   taskset -c 0-3 "$binary" -config "$config" 2>"$work/server.log" &
   local pid=$!
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  taskset -c 4-13 "$device" --load --host 127.0.0.1 --port "$port" \
-    --cert "$work/pki/vehicle.pem" --key "$work/pki/vehicle.key" --ca "$work/pki/ca.pem" \
-    --connections 100 --window 16 --duration 8 --threads 8 --groups X25519 2>/dev/null |
-    sed -n 's/^acks\/s: \([0-9]*\).*/\1/p'
+  wait_port "$port" || true
+  load_acks "$port" 4-13
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 }
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 hz=$(getconf CLK_TCK)
 : >"$work/none" >"$work/redis"

@@ -18,6 +18,8 @@ turns=${3:-5}
 device=${DEVICE:-build/lumatrace-device}
 port=${PORT:-18543}
 work=$(mktemp -d)
+# shellcheck source=bench/load_lib.sh
+. bench/load_lib.sh
 trap 'rm -rf "$work"' EXIT
 
 tools/dev-pki.sh "$work/pki" >/dev/null
@@ -32,19 +34,11 @@ run() {
   local binary=$1
   taskset -c 0-3 "$binary" -config "$work/config.json" 2>"$work/server.log" &
   local pid=$!
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  taskset -c 4-14 "$device" --load --host 127.0.0.1 --port "$port" \
-    --cert "$work/pki/vehicle.pem" --key "$work/pki/vehicle.key" --ca "$work/pki/ca.pem" \
-    --connections 100 --window 16 --duration 8 --threads 8 --groups X25519 2>/dev/null |
-    sed -n 's/^acks\/s: \([0-9]*\).*/\1/p'
+  wait_port "$port" || true
+  load_acks "$port" 4-14
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 }
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 : >"$work/before" >"$work/after"
 for t in $(seq "$turns"); do

@@ -1,0 +1,26 @@
+# Pieces shared by the load scripts of bench/; source it after setting
+# `device` (the load tool) and `work` (a directory holding the development
+# PKI under pki/).
+
+# Waits, at most 5 s, until something listens on 127.0.0.1:PORT.
+wait_port() {
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+# Runs the load tool on CORES against 127.0.0.1:PORT (100 connections, 16
+# messages in flight each, 8 s of sending) and prints its acknowledgements
+# per second.
+load_acks() {
+  local port=$1 cores=$2
+  taskset -c "$cores" "$device" --load --host 127.0.0.1 --port "$port" \
+    --cert "$work/pki/vehicle.pem" --key "$work/pki/vehicle.key" --ca "$work/pki/ca.pem" \
+    --connections 100 --window 16 --duration 8 --threads 8 --groups X25519 2>/dev/null |
+    sed -n 's/^acks\/s: \([0-9]*\).*/\1/p'
+}
+
+# The median of the numbers on standard input, one a line.
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
