@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -29,21 +33,61 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-uint16_t FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+namespace {
+
+// The lowest port the kernel hands out for outgoing connections and bind(0).
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  if (in >> low >> high) return low;
+  return 32768;
+}
+
+bool bindsOnLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  // CTest runs many test processes at once. A port taken with bind(0) and
+  // released can be handed to another process's bind(0) or to an outgoing
+  // connection before our server binds it, and the test then talks to the
+  // wrong listener. So ports come from below the kernel's ephemeral range,
+  // and each one is claimed for the life of this process by a lock file that
+  // every test process honours.
+  constexpr int kFirst = 20000;
+  const int end = std::min(ephemeralLow(), 32768);
+  if (end - kFirst < 100) throw std::runtime_error("no port range below the ephemeral ports");
+  const auto dir = std::filesystem::temp_directory_path() / "lumatrace-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  static std::mt19937 pick(std::random_device{}());
+  const int span = end - kFirst;
+  const int start = static_cast<int>(pick() % static_cast<unsigned>(span));
+  for (int i = 0; i < span; ++i) {
+    auto port = static_cast<uint16_t>(kFirst + (start + i) % span);
+    int fd = open((dir / std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error("cannot create a port lock file in " + dir.string());
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindsOnLoopback(port)) {
+      close(fd);
+      continue;
+    }
+    // The descriptor stays open on purpose: the claim ends with the process.
+    return port;
+  }
+  throw std::runtime_error("no free loopback port");
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

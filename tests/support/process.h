@@ -30,7 +30,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
+// A TCP port on 127.0.0.1 that was free a moment ago and that no other test
+// process will be given while this one runs.
 uint16_t FreeLoopbackPort();
 
 std::string ReadFile(const std::filesystem::path& path);

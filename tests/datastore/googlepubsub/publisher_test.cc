@@ -8,9 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -112,7 +114,13 @@ class IoThread {
 
   std::shared_ptr<telemetry::AckChannel> ackChan() const { return ackChan_; }
 
+  // The acknowledgements received so far. A record's acknowledgement is
+  // handed over before its Produce ends, but the receiving coroutine resumes
+  // later on the I/O thread: what is queued there runs first.
   std::vector<std::string> Acked() {
+    auto drained = std::make_shared<std::promise<void>>();
+    asio::post(io_, [drained] { drained->set_value(); });
+    drained->get_future().wait_for(std::chrono::seconds(5));
     std::lock_guard lock(mu_);
     return acked_;
   }

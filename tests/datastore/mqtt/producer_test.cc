@@ -115,6 +115,10 @@ struct Harness {
     while (done < records.size() && Clock::now() < until)
       io.run_one_for(std::chrono::milliseconds(50));
     ASSERT_EQ(done, records.size()) << "records not handled in time";
+    // An acknowledgement handed over by the last record reaches `acked` only
+    // when the receiving coroutine runs; let it.
+    while (io.poll() > 0) {
+    }
   }
 
   void Close(Clock::duration within = std::chrono::seconds(2)) {
@@ -464,7 +468,7 @@ TEST(MQTTProducer, PublishingResumesAfterTheBrokerRestarts) {
   for (auto until = Clock::now() + std::chrono::seconds(15); Clock::now() < until && !resumed;) {
     std::string txid = "tx-after-" + std::to_string(n++);
     h.Produce({makeRecord("VIN8", "V", fields({{vd::Soc, 9}}), txid)});
-    resumed = h.acked.back() == txid;
+    resumed = !h.acked.empty() && h.acked.back() == txid;
     if (!resumed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(resumed);
