@@ -38,9 +38,7 @@ function(lumatrace_test name)
   file(GLOB helpers CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${T_DIR}/*_helper.cc")
   add_executable(test_${name} ${srcs} ${helpers})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} lt_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    LUMATRACE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    LUMATRACE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_options(test_${name} PRIVATE -include "${CMAKE_SOURCE_DIR}/tests/support/paths.h")
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

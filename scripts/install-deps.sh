@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates openssl
+  build-essential cmake ninja-build pkg-config git ca-certificates openssl ccache
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev
   libprotobuf-dev protobuf-compiler

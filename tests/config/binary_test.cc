@@ -30,7 +30,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kBinary = LUMATRACE_BINARY_DIR "/lumatrace";
+const std::string kBinary = std::string(LUMATRACE_BINARY_DIR) + "/lumatrace";
 
 struct ChildRun {
   bool exited = false;  // false when it had to be killed or did not start

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "paths.h"
+
 namespace lumatrace::testing {
 
 namespace {
@@ -34,9 +36,7 @@ std::string nodePath() {
 
 Kinesalite::Kinesalite(std::string certFile, std::string keyFile)
     : tls_(!certFile.empty() && !keyFile.empty()) {
-  // tests/support/ -> the repository.
-  std::filesystem::path repo =
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  std::filesystem::path repo = SourceDir();
   std::filesystem::path module = repo / "build/npm/node_modules/kinesalite";
   std::string node = nodePath();
   if (!std::filesystem::exists(module) || node.empty()) {
