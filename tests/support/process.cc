@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,9 +129,14 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env,
   int out = open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int err = open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0 || err < 0) throw std::runtime_error("cannot open child output files");
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test binary that dies (a sanitizer report, a crash, CTest's time
+    // limit) takes its servers with it instead of leaving them running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     dup2(out, 1);
     dup2(err, 2);
     execve(argvC[0], argvC.data(), envC.data());
