@@ -25,6 +25,7 @@
 #include <malloc.h>
 
 #include <charconv>
+#include <fstream>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -357,6 +358,63 @@ void BM_Cpp_Expose1000(benchmark::State& state) {
 BENCHMARK(BM_Ours_Expose1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cpp_Expose1000)->Unit(benchmark::kMicrosecond);
 
+// The same awkward metrics in both registries, for `promtool check metrics`:
+// a help text with a backslash and a newline, and label values with quotes,
+// a backslash, a newline and a byte that is not UTF-8 (as a device may send).
+// promtool stops at the first fault, so prometheus-cpp's exposition is
+// written twice: once with the awkward help text only and once with the
+// awkward label values only.
+void writeExpositions(const std::string& dir) {
+  const std::string plain_help = "Records.";
+  const std::string awkward_help = "Records, counted per \\ type\nand dispatcher.";
+  const std::vector<std::string> plain_values = {"V", "T"};
+  const std::vector<std::string> awkward_values = {"V", "say \"hi\"", "a\\b", "two\nlines",
+                                                   "bad\xff" "byte"};
+
+  ours::Registry registry;
+  ours::Collector collector(registry);
+  auto counter = collector.RegisterCounter({"bench_records_total", awkward_help, {"record_type"}});
+  auto timer = collector.RegisterTimer({"bench_handling_seconds", "Handling.", {"record_type"}});
+  for (const std::string& value : awkward_values) {
+    counter->Add(3, {{"record_type", value}});
+    timer->Observe(40, {{"record_type", value}});
+  }
+  std::ofstream(dir + "/ours.txt") << registry.Expose();
+
+  auto writeCpp = [&](const std::string& file, const std::string& help,
+                      const std::vector<std::string>& values) {
+    cpp::Registry cpp_registry;
+    auto& cpp_counter =
+        cpp::BuildCounter().Name("bench_records_total").Help(help).Register(cpp_registry);
+    auto& cpp_timer =
+        cpp::BuildSummary().Name("bench_handling_seconds").Help("Handling.").Register(cpp_registry);
+    for (const std::string& value : values) {
+      cpp_counter.Add({{"record_type", value}}).Increment(3);
+      cpp_timer.Add({{"record_type", value}}, cpp::Summary::Quantiles{}).Observe(40);
+    }
+    std::ofstream out(dir + "/" + file);
+    cpp::TextSerializer().Serialize(out, cpp_registry.Collect());
+  };
+  writeCpp("prometheus-cpp-help.txt", awkward_help, plain_values);
+  writeCpp("prometheus-cpp-labels.txt", plain_help, awkward_values);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// With --write-expositions=DIR, writes the expositions above into DIR and
+// runs no benchmark.
+int main(int argc, char** argv) {
+  constexpr std::string_view kWrite = "--write-expositions=";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with(kWrite)) {
+      writeExpositions(std::string(arg.substr(kWrite.size())));
+      return 0;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
