@@ -17,6 +17,12 @@
 // Mistakes (a bad or duplicate name, an update whose label names differ from
 // the registered ones) never end the process: a registration is refused with
 // an error value and an update is dropped and reported.
+//
+// This is ours rather than prometheus-cpp because of the update path: that
+// library locks, builds a label map and allocates on every labelled update,
+// and its summaries without objectives slow down as traffic grows.
+// bench/prometheus_registry_bench.cc measures both side by side; the figures
+// are in bench/results/prometheus_registry.md.
 #pragma once
 
 #include <atomic>
