@@ -12,7 +12,7 @@ packages=(
   libfmt-dev
   libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  prometheus
+  prometheus prometheus-cpp-dev
   clang libclang-rt-14-dev
   python3
   redis-server redis-tools
