@@ -32,12 +32,9 @@ install(FILES "${LUMATRACE_GZ_DIR}/lumatrace.1.gz" "${LUMATRACE_GZ_DIR}/lumatrac
         DESTINATION share/man/man1)
 
 set(LUMATRACE_DOC_DIR share/doc/lumatrace)
-install(FILES "${CMAKE_SOURCE_DIR}/README.md" "${LUMATRACE_PACKAGING_DIR}/debian/copyright"
-              "${LUMATRACE_GZ_DIR}/changelog.gz"
+install(FILES "${CMAKE_SOURCE_DIR}/README.md" "${CMAKE_SOURCE_DIR}/docs/deploying.md"
+              "${LUMATRACE_PACKAGING_DIR}/debian/copyright" "${LUMATRACE_GZ_DIR}/changelog.gz"
         DESTINATION ${LUMATRACE_DOC_DIR})
-if(EXISTS "${CMAKE_SOURCE_DIR}/docs/deploying.md")
-  install(FILES "${CMAKE_SOURCE_DIR}/docs/deploying.md" DESTINATION ${LUMATRACE_DOC_DIR})
-endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumatrace)

@@ -138,6 +138,8 @@ TEST_F(Package, HoldsTheProgramsConfigurationUnitAndDocumentation) {
       {"-rw-r--r--", "./usr/share/doc/lumatrace/copyright"},
       {"-rw-r--r--", "./usr/share/doc/lumatrace/changelog.gz"},
       {"-rw-r--r--", "./usr/share/doc/lumatrace/README.md"},
+      {"-rw-r--r--", "./usr/share/doc/lumatrace/deploying.md"},
+      {"-rw-r--r--", "./usr/share/man/man1/lumatrace.1.gz"},
   };
   for (const auto& e : expected) {
     std::regex line(std::string("(^|\n)") + e.mode + " root/root +[0-9]+ [-0-9]+ [0-9:]+ " +
