@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(fuzz_envelope fuzz_record fuzz_config fuzz_redis_resp fuzz_mqtt_json)
+targets=(fuzz_envelope fuzz_record fuzz_config fuzz_redis_resp fuzz_mqtt_json fuzz_proxy_header)
 
 # Coverage instrumentation for the libraries under test as well, not only for
 # the fuzz entry points, so that the fuzzer can steer into the parsers.
@@ -89,6 +89,11 @@ for t in "${present[@]}"; do
   mkdir -p "$corpus" "$work/artifacts_$t"
   case "$t" in
     fuzz_envelope | fuzz_record) seed_envelopes "$corpus" ;;
+    fuzz_proxy_header)
+      printf 'PROXY TCP4 192.0.2.1 198.51.100.2 40001 443\r\n' >"$corpus/v1"
+      printf 'PROXY TCP6 2001:db8::1 2001:db8::2 40001 443\r\n' >"$corpus/v1_6"
+      printf '\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c\xc0\x00\x02\x01\xc6\x33\x64\x02\x9c\x41\x01\xbb' >"$corpus/v2"
+      ;;
   esac
   echo "fuzz: $t for ${secs}s"
   if ! "$build_dir/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \

@@ -19,6 +19,9 @@ packages=(
   zlib1g-dev google-perftools
   libgrpc++-dev protobuf-compiler-grpc
   libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients
+  # The Debian package and its test: dpkg-shlibdeps (dpkg-dev) and file for
+  # the runtime dependencies, lintian, systemd-analyze for the unit.
+  dpkg-dev file lintian systemd
 )
 
 missing=()

@@ -128,6 +128,10 @@ struct Config {
   // "stop_grace_period", ns: how long a termination signal lets connections
   // and back-ends finish what they hold.
   int64_t StopGracePeriod = kDefaultStopGracePeriod;
+  // "proxy_protocol": every connection to the vehicle-facing listener starts
+  // with a load balancer's PROXY header (version 1 or 2), which names the
+  // client; a connection without one is refused.
+  bool ProxyProtocol = false;
 
   std::set<std::string> VinsToTrack() const;
 

@@ -244,6 +244,27 @@ asio::awaitable<void> servePlain(std::shared_ptr<const Handler> handler, tcp::so
                            std::move(remote), std::nullopt);
 }
 
+// The accept hook's step, then the connection as usual, with the client
+// address the hook gave.
+asio::awaitable<void> serveAccepted(std::shared_ptr<const Handler> handler,
+                                    std::shared_ptr<asio::ssl::context> tls,
+                                    std::shared_ptr<const AcceptHook> hook, tcp::socket socket,
+                                    std::string remote) {
+  if (hook) {
+    std::optional<std::string> client = co_await (*hook)(socket, remote);
+    if (!client) {
+      closeStream(socket);
+      co_return;
+    }
+    remote = std::move(*client);
+  }
+  if (tls) {
+    co_await serveTLS(std::move(handler), std::move(tls), std::move(socket), std::move(remote));
+  } else {
+    co_await servePlain(std::move(handler), std::move(socket), std::move(remote));
+  }
+}
+
 // Accept failures that pass (descriptor or buffer exhaustion, a peer gone
 // before we took it) are retried with back-off instead of ending the server.
 bool isTemporary(const boost::system::error_code& ec) {
@@ -384,6 +405,10 @@ asio::awaitable<Error> Server::ServeTLS(std::shared_ptr<asio::ssl::context> ctx)
 
 asio::awaitable<Error> Server::Serve() { co_return co_await acceptLoop(nullptr); }
 
+void Server::SetAcceptHook(AcceptHook hook) {
+  acceptHook_ = hook ? std::make_shared<const AcceptHook>(std::move(hook)) : nullptr;
+}
+
 void Server::Close() {
   asio::post(executor_, [this] {
     boost::system::error_code ignored;
@@ -420,7 +445,10 @@ asio::awaitable<Error> Server::acceptLoop(std::shared_ptr<asio::ssl::context> tl
     auto remoteEp = socket.remote_endpoint(opt);
     if (opt) continue;
     std::string remote = FormatEndpoint(remoteEp);
-    if (tls) {
+    if (acceptHook_) {
+      asio::co_spawn(ctx, serveAccepted(handler, tls, acceptHook_, std::move(socket), std::move(remote)),
+                     asio::detached);
+    } else if (tls) {
       asio::co_spawn(ctx, serveTLS(handler, tls, std::move(socket), std::move(remote)),
                      asio::detached);
     } else {

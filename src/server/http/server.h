@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,14 @@ std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 // handshake and its verified chain.
 Error PrepareServerContext(boost::asio::ssl::context& ctx, const std::string& certFile,
                            const std::string& keyFile);
+
+// Runs first on every accepted connection, on the connection's own I/O
+// thread, before anything else reads from it: it may read a preamble off
+// the socket (a load balancer's PROXY header) and gives the client address
+// that the connection's log lines then carry instead of the socket's peer
+// ("ip:port"), or none to refuse the connection, which is then closed.
+using AcceptHook = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    boost::asio::ip::tcp::socket&, std::string peer)>;
 
 class Server {
  public:
@@ -58,6 +67,9 @@ class Server {
   // Closes the listener; a running Serve then ends with an error.
   void Close();
 
+  // Set before serving; applies to the connections accepted afterwards.
+  void SetAcceptHook(AcceptHook hook);
+
  private:
   boost::asio::awaitable<Error> acceptLoop(std::shared_ptr<boost::asio::ssl::context> tls);
 
@@ -66,6 +78,7 @@ class Server {
   IoPool* pool_;
   boost::asio::any_io_executor executor_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<const AcceptHook> acceptHook_;
 };
 
 }  // namespace lumatrace::server::http

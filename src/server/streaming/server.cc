@@ -23,6 +23,7 @@
 #include "messages/stream_message.h"
 #include "metrics/registered.h"
 #include "server/http/router.h"
+#include "server/streaming/proxy_header.h"
 
 namespace lumatrace::server::streaming {
 namespace asio = boost::asio;
@@ -479,6 +480,9 @@ Result<InitResult> InitServer(const config::Config& config,
   std::string addr = fmt::format("{}:{}", config.Host, config.Port);
   auto httpServer =
       std::make_shared<http::Server>(addr, serveHTTPWithLogs(std::move(routed), logger));
+  // Behind a TCP load balancer the vehicle's address comes from the
+  // balancer's header, read before the handshake.
+  if (config.ProxyProtocol) httpServer->SetAcceptHook(ProxyProtocolHook(logger));
 
   server->StartAckTask(runtime::MainContext().get_executor());
   return {InitResult{std::move(httpServer), std::move(server)}, {}};
