@@ -14,8 +14,17 @@
 
 namespace lumatrace::clients::device {
 
+// What the connections speak: the vehicle protocol (stream envelopes over a
+// WebSocket, answered with acknowledgements) or MQTT 3.1.1, publishing each
+// record's payload at QoS 1 and counting the broker's PUBACK as the
+// acknowledgement, for comparing the server with a broker.
+enum class LoadProtocol { kWebSocket, kMqtt };
+
 struct LoadOptions {
   ClientOptions client;
+  LoadProtocol protocol = LoadProtocol::kWebSocket;
+  // MQTT: records are published to "<prefix>/<vin>/<record type>".
+  std::string mqttTopicPrefix = "vehicles";
   std::string vin;
   std::string deviceType = "vehicle_device";
   std::vector<RecordDescription> records;  // sent in turn; at least one
