@@ -89,6 +89,9 @@ Load mode:
   --connect-rate R         new connections per second (default 500)
   --idle                   open the connections and hold them without sending until the
                            duration ends (for the server's memory per idle connection)
+  --warmup S               count only messages due S seconds after every connection should
+                           be open (connections / connect rate); the earlier ones are sent
+                           but left out of the figures, and --duration starts from there
   --mqtt                   speak MQTT 3.1.1 over mutual TLS instead (to an MQTT broker, for
                            comparison): each record's protobuf payload is published at QoS 1
                            and the broker's PUBACK counts as its acknowledgement
@@ -120,6 +123,7 @@ struct Options {
   int64_t connections = 10;
   int64_t window = 1;
   int64_t durationSeconds = 10;
+  std::optional<int64_t> warmupSeconds;
   double targetRate = 0;
   int64_t threads = 1;
   double connectRate = 500;
@@ -228,6 +232,8 @@ Options parseArgs(int argc, char** argv) {
       o.load = true;
     else if (flag == "--idle")
       o.idle = true;
+    else if (flag == "--warmup")
+      o.warmupSeconds = parseInt(flag, value(), 0, kMaxDurationSeconds);
     else if (flag == "--mqtt")
       o.mqtt = true;
     else if (flag == "--mqtt-topic-prefix")
@@ -345,6 +351,7 @@ int runLoad(const Options& o, const dev::DeviceDescription& desc) {
   lo.connectRate = o.connectRate;
   lo.drainTimeout = o.timeout;
   lo.idle = o.idle;
+  if (o.warmupSeconds) lo.warmup = std::chrono::seconds(*o.warmupSeconds);
   if (o.mqtt) {
     lo.protocol = dev::LoadProtocol::kMqtt;
     lo.mqttTopicPrefix = o.mqttTopicPrefix;

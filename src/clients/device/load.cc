@@ -1,5 +1,7 @@
 #include "clients/device/load.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +13,6 @@
 #include <charconv>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 
 #include "clients/device/mqtt.h"
@@ -28,6 +29,10 @@ constexpr int64_t kUnboundedCount = 1'000'000'000;
 // Open-loop sending keeps going while acknowledgements lag, but never holds
 // more than this many unanswered messages per connection.
 constexpr size_t kOpenLoopInFlightCap = 10'000;
+// MQTT packet identifiers are 16 bits, and no two messages in flight on one
+// connection may share one.
+constexpr int64_t kMqttMaxWindow = 60'000;
+static_assert(kOpenLoopInFlightCap < kMqttMaxWindow);
 
 // Per I/O thread; only that thread's connections touch it.
 struct ThreadStats : LoadCounts {
@@ -40,6 +45,7 @@ struct Shared {
   const LoadOptions* options = nullptr;
   std::shared_ptr<asio::ssl::context> tls;
   Clock::time_point start;
+  Clock::time_point countFrom;  // messages due earlier are not counted
   Clock::time_point sendUntil;
   Clock::time_point hardStop;
   double perConnRate = 0;
@@ -165,7 +171,9 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<Link> link, std::shared_ptr<Co
     auto it = st->pending.find(answer.value.key);
     if (it == st->pending.end()) continue;
     const auto now = Clock::now();
-    if (answer.value.ack) {
+    if (it->second < sh.countFrom) {
+      // A warm-up message: answered, not counted.
+    } else if (answer.value.ack) {
       ++stats.acks;
       stats.lastAck = now;
       const auto micros =
@@ -217,7 +225,7 @@ asio::awaitable<void> sendLoop(std::shared_ptr<Link> link, std::shared_ptr<ConnS
       countedFrom = next;
       next += interval;
       if (st->pending.size() >= kOpenLoopInFlightCap) {
-        ++stats.skipped;
+        if (countedFrom >= sh.countFrom) ++stats.skipped;
         continue;
       }
     } else {
@@ -234,12 +242,13 @@ asio::awaitable<void> sendLoop(std::shared_ptr<Link> link, std::shared_ptr<ConnS
     // Entered before the send: the answer may be read before the send's
     // completion resumes this loop.
     st->pending.emplace(key, countedFrom);
-    stats.firstSend = std::min(stats.firstSend, Clock::now());
+    const bool counted = countedFrom >= sh.countFrom;
+    if (counted) stats.firstSend = std::min(stats.firstSend, Clock::now());
     if (Error err = co_await link->Send(key, record)) {
       st->pending.erase(key);
       break;
     }
-    ++stats.sent;
+    if (counted) ++stats.sent;
   }
   st->sending = false;
 }
@@ -314,6 +323,9 @@ Result<LoadReport> RunLoad(const LoadOptions& o) {
   if (o.connections < 1 || o.window < 1 || o.threads < 1 || o.connectRate <= 0) {
     return {{}, Error("load: connections, window, threads and connect rate must be positive")};
   }
+  if (o.protocol == LoadProtocol::kMqtt && o.window > kMqttMaxWindow) {
+    return {{}, Error::Format("load: an MQTT window is at most {} messages", kMqttMaxWindow)};
+  }
   auto tls = MakeTLSContext(o.client);
   if (!tls.ok()) return {{}, tls.err};
 
@@ -323,7 +335,13 @@ Result<LoadReport> RunLoad(const LoadOptions& o) {
   sh.start = Clock::now();
   const auto connectSpan = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(static_cast<double>(o.connections) / o.connectRate));
-  sh.sendUntil = sh.start + connectSpan + o.duration;
+  if (o.warmup) {
+    sh.countFrom = sh.start + connectSpan + *o.warmup;
+    sh.sendUntil = sh.countFrom + o.duration;
+  } else {
+    sh.countFrom = Clock::time_point::min();
+    sh.sendUntil = sh.start + connectSpan + o.duration;
+  }
   sh.hardStop = sh.sendUntil + o.client.connectTimeout + o.client.handshakeTimeout + o.drainTimeout;
   sh.perConnRate = o.targetRate > 0 ? o.targetRate / static_cast<double>(o.connections) : 0;
 

@@ -42,6 +42,12 @@ struct LoadOptions {
   // Hold the connections open without sending until the duration ends, for
   // measuring what an idle connection costs the server.
   bool idle = false;
+  // Set: the figures count only messages due after every connection should
+  // be open (the connect span at connectRate) plus this long, so that the
+  // handshakes of the start and what they delay stay out of them; the
+  // earlier messages are sent and answered all the same. Sending then goes
+  // on for `duration` after that point. Unset: everything counts.
+  std::optional<std::chrono::seconds> warmup;
   // How long to wait for outstanding replies after sending stops.
   std::chrono::milliseconds drainTimeout{5000};
 };
