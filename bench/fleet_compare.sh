@@ -47,8 +47,8 @@ connect_rate=${CONNECT_RATE:-1000}
 warmup=${WARMUP:-5}
 idle_connect_rate=${IDLE_CONNECT_RATE:-500}
 hold=${HOLD:-10}
-port=${PORT:-18643}
-mqtt_port=${MQTT_PORT:-18644}
+port=${PORT:-18743}
+mqtt_port=${MQTT_PORT:-18744}
 
 for f in "$server" "$device" "$mosquitto_bin"; do
   [ -x "$f" ] || { echo "fleet_compare: $f is not an executable (build Release first)" >&2; exit 2; }

@@ -19,6 +19,7 @@ packages=(
   zlib1g-dev google-perftools
   libgrpc++-dev protobuf-compiler-grpc
   libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients
+  util-linux
 )
 
 missing=()
