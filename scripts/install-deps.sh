@@ -22,6 +22,8 @@ packages=(
   # The Debian package and its test: dpkg-shlibdeps (dpkg-dev) and file for
   # the runtime dependencies, lintian, systemd-analyze for the unit.
   dpkg-dev file lintian systemd
+  # taskset for the benchmark scripts that pin processes to cores.
+  util-linux
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <google/protobuf/stubs/logging.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -68,6 +70,47 @@ void routeProtobufLog(google::protobuf::LogLevel level, const char* filename, in
     logger->Log(logger::DEBUG, "protobuf_library_message",
                 {{"message", message}, {"file", fmt::format("{}:{}", filename, line)}});
   }
+}
+
+// Every vehicle holds a socket, and the usual default soft limit of 1,024
+// descriptors would cap the server at about a thousand of them. The hard
+// limit is what the operator granted the process, so the soft limit is
+// raised to it. An unlimited hard limit cannot be taken literally: the
+// kernel refuses a soft limit above fs.nr_open.
+void raiseFileLimit(const logger::Logger& logger) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logger.ErrorLog("file_descriptor_limit_error",
+                    Error::Format("getrlimit: {}", systemError(errno)), {});
+    return;
+  }
+  const rlim_t before = limit.rlim_cur;
+  rlim_t target = limit.rlim_max;
+  if (target == RLIM_INFINITY) {
+    uint64_t nrOpen = 0;
+    std::ifstream in("/proc/sys/fs/nr_open");
+    if (in >> nrOpen && nrOpen > 0) target = static_cast<rlim_t>(nrOpen);
+  }
+  if (target != RLIM_INFINITY && target > before) {
+    limit.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      const int code = errno;
+      logger.ErrorLog("file_descriptor_limit_error",
+                      Error::Format("setrlimit: {}", systemError(code)),
+                      {{"soft_limit", static_cast<uint64_t>(before)},
+                       {"hard_limit", static_cast<uint64_t>(limit.rlim_max)}});
+      return;
+    }
+  }
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  auto number = [](rlim_t v) -> logger::LogValue {
+    if (v == RLIM_INFINITY) return "unlimited";
+    return static_cast<uint64_t>(v);
+  };
+  logger.ActivityLog("file_descriptor_limit", {{"previous_soft_limit", number(before)},
+                                               {"soft_limit", number(now.rlim_cur)},
+                                               {"hard_limit", number(now.rlim_max)}});
 }
 
 // Log lines are written by the sink's own thread; the ones queued before the
@@ -244,6 +287,7 @@ Served startServer(const Application& app, const std::shared_ptr<Notifier>& noti
   config::Config& config = *app.config;
   const auto& logger = app.logger;
   logger->ActivityLog("starting_server", {});
+  raiseFileLimit(*logger);
 
   auto handler = std::make_shared<Handler>(notifier);
   auto registry = std::make_shared<SocketRegistry>();

@@ -3,7 +3,8 @@
 //
 // Simulator mode connects once, sends records and prints every reply. Load
 // mode opens many connections, keeps a window of messages in flight on each
-// and reports throughput and acknowledgement latency. Both are bounded in
+// and reports throughput and acknowledgement latency; with --mqtt it loads
+// an MQTT broker the same way, so the two can be compared. Both are bounded in
 // time and count, and target only loopback unless --allow-remote is given.
 
 #include <fmt/format.h>
@@ -88,6 +89,13 @@ Load mode:
   --connect-rate R         new connections per second (default 500)
   --idle                   open the connections and hold them without sending until the
                            duration ends (for the server's memory per idle connection)
+  --warmup S               count only messages due S seconds after every connection should
+                           be open (connections / connect rate); the earlier ones are sent
+                           but left out of the figures, and --duration starts from there
+  --mqtt                   speak MQTT 3.1.1 over mutual TLS instead (to an MQTT broker, for
+                           comparison): each record's protobuf payload is published at QoS 1
+                           and the broker's PUBACK counts as its acknowledgement
+  --mqtt-topic-prefix P    MQTT topics are P/<vin>/<record type> (default vehicles)
 
   -h, --help               this text
 
@@ -110,9 +118,12 @@ struct Options {
   double rate = 0;
   bool load = false;
   bool idle = false;
+  bool mqtt = false;
+  std::string mqttTopicPrefix = "vehicles";
   int64_t connections = 10;
   int64_t window = 1;
   int64_t durationSeconds = 10;
+  std::optional<int64_t> warmupSeconds;
   double targetRate = 0;
   int64_t threads = 1;
   double connectRate = 500;
@@ -221,6 +232,12 @@ Options parseArgs(int argc, char** argv) {
       o.load = true;
     else if (flag == "--idle")
       o.idle = true;
+    else if (flag == "--warmup")
+      o.warmupSeconds = parseInt(flag, value(), 0, kMaxDurationSeconds);
+    else if (flag == "--mqtt")
+      o.mqtt = true;
+    else if (flag == "--mqtt-topic-prefix")
+      o.mqttTopicPrefix = value();
     else if (flag == "--connections")
       o.connections = parseInt(flag, value(), 1, kMaxConnections);
     else if (flag == "--window")
@@ -241,6 +258,8 @@ Options parseArgs(int argc, char** argv) {
   }
   if (o.client.caFile.empty() && !o.insecure) usageError("--ca is required (or --insecure)");
   if (o.records.empty()) usageError("--records needs at least one record type");
+  if (o.mqtt && !o.load) usageError("--mqtt is a mode of --load");
+  if (o.mqttTopicPrefix.empty()) usageError("--mqtt-topic-prefix needs a value");
   o.client.connectTimeout = o.timeout;
   o.client.handshakeTimeout = o.timeout;
   return o;
@@ -332,8 +351,13 @@ int runLoad(const Options& o, const dev::DeviceDescription& desc) {
   lo.connectRate = o.connectRate;
   lo.drainTimeout = o.timeout;
   lo.idle = o.idle;
-  std::cerr << fmt::format("load: {} connections, window {}, {} s{}, {} thread(s)\n", o.connections,
-                           o.window, o.durationSeconds,
+  if (o.warmupSeconds) lo.warmup = std::chrono::seconds(*o.warmupSeconds);
+  if (o.mqtt) {
+    lo.protocol = dev::LoadProtocol::kMqtt;
+    lo.mqttTopicPrefix = o.mqttTopicPrefix;
+  }
+  std::cerr << fmt::format("load{}: {} connections, window {}, {} s{}, {} thread(s)\n",
+                           o.mqtt ? " (mqtt)" : "", o.connections, o.window, o.durationSeconds,
                            o.targetRate > 0 ? fmt::format(", open loop {}/s", o.targetRate) : "",
                            std::min(o.threads, o.connections));
   auto res = dev::RunLoad(lo);

@@ -26,6 +26,8 @@
 #include <exception>
 #include <type_traits>
 
+#include "clients/device/transport.h"
+
 namespace lumatrace::clients::device {
 
 namespace asio = boost::asio;
@@ -43,40 +45,8 @@ constexpr std::string_view kDefaultUserAgent = "lumatrace-device/0.1";
 // larger is not something a test needs to read whole.
 constexpr size_t kMaxHttpBody = 1 << 20;
 
-using TlsStream = ssl::stream<beast::tcp_stream>;
+using TlsStream = TLSClientStream;
 using WsStream = websocket::stream<TlsStream>;
-
-Error sslError(std::string_view what) {
-  const char* reason = ERR_reason_error_string(ERR_get_error());
-  ERR_clear_error();
-  return Error::Format("{}: {}", what, reason ? reason : "unknown TLS error");
-}
-
-Error transportError(std::string_view step, const boost::system::error_code& ec) {
-  return Error::Format("{}: {}", step, ec.message());
-}
-
-// Name verification and SNI on one TLS stream; IP literals are checked
-// against the certificate's IP addresses, names against its DNS names.
-Error configurePeerName(TlsStream& stream, const ClientOptions& options) {
-  const std::string& name = options.serverName.empty() ? options.host : options.serverName;
-  SSL* ssl = stream.native_handle();
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(name, ec);
-  if (ec && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
-    return sslError("setting SNI");
-  }
-  if (options.caFile.empty() || !options.verifyHostname) return {};
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (!ec) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, addr.to_string().c_str()) != 1) {
-      return sslError("setting the expected server address");
-    }
-  } else if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1) {
-    return sslError("setting the expected server name");
-  }
-  return {};
-}
 
 template <typename T>
 T failure(std::string message) {
@@ -119,27 +89,6 @@ std::string hostHeader(const ClientOptions& options) {
   return fmt::format("{}:{}", options.host, options.port);
 }
 
-asio::awaitable<Error> connectTls(TlsStream& stream, const ClientOptions& options) {
-  if (Error err = configurePeerName(stream, options)) co_return err;
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(options.host, std::to_string(options.port), kTuple);
-  if (rec) co_return transportError("resolve", rec);
-
-  auto& lowest = beast::get_lowest_layer(stream);
-  lowest.expires_after(options.connectTimeout);
-  auto [cec, endpoint] = co_await lowest.async_connect(endpoints, kTuple);
-  if (cec) co_return transportError("connect", cec);
-  lowest.socket().set_option(tcp::no_delay(true));
-
-  lowest.expires_after(options.handshakeTimeout);
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
-  if (hec) co_return transportError("tls handshake", hec);
-  lowest.expires_never();
-  co_return Error{};
-}
-
 }  // namespace
 
 UpgradeDeclined::UpgradeDeclined(unsigned status, std::string body)
@@ -176,7 +125,7 @@ Result<std::shared_ptr<ssl::context>> MakeTLSContext(const ClientOptions& option
                    ec);
   if (!options.groups.empty() &&
       SSL_CTX_set1_groups_list(ctx->native_handle(), options.groups.c_str()) != 1) {
-    return {nullptr, sslError(fmt::format("key-exchange groups \"{}\"", options.groups))};
+    return {nullptr, SSLError(fmt::format("key-exchange groups \"{}\"", options.groups))};
   }
   if (!options.certFile.empty()) {
     ctx->use_certificate_chain_file(options.certFile, ec);
@@ -191,7 +140,7 @@ Result<std::shared_ptr<ssl::context>> MakeTLSContext(const ClientOptions& option
       if (SSL_CTX_add_extra_chain_cert(ctx->native_handle(), cert) != 1) {
         X509_free(cert);
         BIO_free(bio);
-        return {nullptr, sslError("adding chain certificate")};
+        return {nullptr, SSLError("adding chain certificate")};
       }
     }
     ERR_clear_error();
@@ -272,7 +221,7 @@ asio::awaitable<ConnResult> Connection::Connect(asio::any_io_executor executor,
                                                 std::shared_ptr<ssl::context> tls) {
   auto impl = std::make_shared<Impl>(executor, std::move(tls), std::move(options));
   const ClientOptions& opts = impl->options;
-  if (Error err = co_await connectTls(impl->ws.next_layer(), opts))
+  if (Error err = co_await ConnectTLS(impl->ws.next_layer(), opts))
     co_return ConnResult{nullptr, err};
 
   const std::string host = hostHeader(opts);
@@ -298,7 +247,7 @@ asio::awaitable<ConnResult> Connection::Connect(asio::any_io_executor executor,
   }
   if (ec) {
     impl->abort();
-    co_return ConnResult{nullptr, transportError("websocket handshake", ec)};
+    co_return ConnResult{nullptr, TransportError("websocket handshake", ec)};
   }
   impl->open = true;
   asio::co_spawn(executor, readLoop(impl), asio::detached);
@@ -310,7 +259,7 @@ asio::awaitable<Error> Connection::SendBinary(std::string_view message) {
     co_return Error(std::make_shared<ConnectionClosed>(impl_->closeReason, impl_->closeCode));
   impl_->ws.binary(true);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(message), kTuple);
-  if (ec) co_return transportError("write", ec);
+  if (ec) co_return TransportError("write", ec);
   co_return Error{};
 }
 
@@ -319,7 +268,7 @@ asio::awaitable<Error> Connection::SendText(std::string_view message) {
     co_return Error(std::make_shared<ConnectionClosed>(impl_->closeReason, impl_->closeCode));
   impl_->ws.text(true);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(message), kTuple);
-  if (ec) co_return transportError("write", ec);
+  if (ec) co_return TransportError("write", ec);
   co_return Error{};
 }
 
@@ -361,7 +310,7 @@ asio::awaitable<Error> Connection::Close(std::chrono::milliseconds timeout) {
     co_await impl->notify.async_wait(kTuple);
   }
   impl->abort();
-  if (ec && ec != websocket::error::closed) co_return transportError("close", ec);
+  if (ec && ec != websocket::error::closed) co_return TransportError("close", ec);
   co_return Error{};
 }
 
@@ -383,7 +332,7 @@ asio::awaitable<Result<HttpResponse>> HttpsRequest(asio::any_io_executor executo
                                                    std::shared_ptr<ssl::context> tls,
                                                    std::string method, std::string target) {
   TlsStream stream(executor, *tls);
-  if (Error err = co_await connectTls(stream, options)) co_return Result<HttpResponse>{{}, err};
+  if (Error err = co_await ConnectTLS(stream, options)) co_return Result<HttpResponse>{{}, err};
 
   http::request<http::empty_body> req;
   req.method_string(method);
@@ -395,13 +344,13 @@ asio::awaitable<Result<HttpResponse>> HttpsRequest(asio::any_io_executor executo
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_after(options.handshakeTimeout);
   auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
-  if (wec) co_return Result<HttpResponse>{{}, transportError("write request", wec)};
+  if (wec) co_return Result<HttpResponse>{{}, TransportError("write request", wec)};
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxHttpBody);
   auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
-  if (rec) co_return Result<HttpResponse>{{}, transportError("read response", rec)};
+  if (rec) co_return Result<HttpResponse>{{}, TransportError("read response", rec)};
   HttpResponse out = toResponse(parser.get());
 
   lowest.expires_after(std::chrono::milliseconds(500));

@@ -14,8 +14,17 @@
 
 namespace lumatrace::clients::device {
 
+// What the connections speak: the vehicle protocol (stream envelopes over a
+// WebSocket, answered with acknowledgements) or MQTT 3.1.1, publishing each
+// record's payload at QoS 1 and counting the broker's PUBACK as the
+// acknowledgement, for comparing the server with a broker.
+enum class LoadProtocol { kWebSocket, kMqtt };
+
 struct LoadOptions {
   ClientOptions client;
+  LoadProtocol protocol = LoadProtocol::kWebSocket;
+  // MQTT: records are published to "<prefix>/<vin>/<record type>".
+  std::string mqttTopicPrefix = "vehicles";
   std::string vin;
   std::string deviceType = "vehicle_device";
   std::vector<RecordDescription> records;  // sent in turn; at least one
@@ -33,6 +42,12 @@ struct LoadOptions {
   // Hold the connections open without sending until the duration ends, for
   // measuring what an idle connection costs the server.
   bool idle = false;
+  // Set: the figures count only messages due after every connection should
+  // be open (the connect span at connectRate) plus this long, so that the
+  // handshakes of the start and what they delay stay out of them; the
+  // earlier messages are sent and answered all the same. Sending then goes
+  // on for `duration` after that point. Unset: everything counts.
+  std::optional<std::chrono::seconds> warmup;
   // How long to wait for outstanding replies after sending stops.
   std::chrono::milliseconds drainTimeout{5000};
 };

@@ -388,6 +388,32 @@ TEST_F(DeviceClientTest, OpenLoopKeepsToItsSchedule) {
   EXPECT_LT(took, std::chrono::seconds(8));
 }
 
+TEST_F(DeviceClientTest, WarmupMessagesAreSentButNotCounted) {
+  // One second of warm-up, then one second counted: the figures cover only
+  // the second one, in both modes.
+  for (double rate : {0.0, 200.0}) {
+    LoadOptions lo = loadOptions(options());
+    lo.connections = 2;
+    lo.targetRate = rate;
+    lo.warmup = std::chrono::seconds(1);
+    lo.duration = std::chrono::seconds(1);
+    auto start = std::chrono::steady_clock::now();
+    auto res = RunLoad(lo);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res.ok()) << res.err.message();
+    const LoadReport& r = res.value;
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << rate;
+    EXPECT_GT(r.sent, 0) << rate;
+    EXPECT_EQ(r.acks, r.sent) << rate;
+    EXPECT_GT(r.seconds, 0.5) << rate;
+    EXPECT_LT(r.seconds, 1.5) << rate;
+    if (rate > 0) {
+      EXPECT_LE(r.sent, 202);
+      EXPECT_GT(r.sent, 100);
+    }
+  }
+}
+
 TEST_F(DeviceClientTest, IdleLoadHoldsConnectionsWithoutSending) {
   LoadOptions lo = loadOptions(options());
   lo.connections = 3;

@@ -15,13 +15,13 @@
 
 #include "app/backends.h"
 #include "messages/zelvar/zelvar.h"
-#include "mosquitto_helper.h"
 #include "protos/vehicle_alert.pb.h"
 #include "protos/vehicle_connectivity.pb.h"
 #include "protos/vehicle_data.pb.h"
 #include "protos/vehicle_error.pb.h"
 #include "support/counting_collector.h"
 #include "support/log_capture.h"
+#include "support/mosquitto.h"
 #include "telemetry/record.h"
 
 namespace lumatrace::datastore::mqtt {

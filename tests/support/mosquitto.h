@@ -1,6 +1,6 @@
-// A real broker for the MQTT back-end's tests, a subscriber that records what
-// arrives, and a broker that accepts connections but never confirms a
-// delivery.
+// A real broker for the tests of MQTT clients (the MQTT back-end, the load
+// tool's MQTT mode), a subscriber that records what arrives, and a broker
+// that accepts connections but never confirms a delivery.
 #pragma once
 
 #include <atomic>
@@ -14,12 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/process.h"
+#include "process.h"
 
 namespace lumatrace::testing {
 
 struct BrokerOptions {
   bool tls = false;
+  // With tls: clients must present a certificate of the broker's authority
+  // (clientCertFile / clientKeyFile hold one).
+  bool requireClientCertificate = false;
   // With a user name, anonymous clients are refused.
   std::string username;
   std::string password;
@@ -42,6 +45,10 @@ class Mosquitto {
   std::string url() const;
   // The authority that signed the TLS broker's certificate (PEM file).
   std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
+  // A client certificate and key issued by that authority.
+  std::filesystem::path clientCertFile() const { return dir_ / "client.pem"; }
+  std::filesystem::path clientKeyFile() const { return dir_ / "client.key"; }
+  const BrokerOptions& options() const { return options_; }
   std::string log() const;
 
  private:
@@ -64,10 +71,13 @@ struct Received {
 };
 
 // mosquitto_sub subscribed to one filter at QoS 2, recording each message
-// with the QoS and retain flag it arrived with. Payloads must be one line.
+// with the QoS and retain flag it arrived with. Payloads must be one line,
+// unless `hex`, which records each payload as lowercase hexadecimal. On a
+// TLS broker it connects over TLS, with the client certificate when the
+// broker requires one.
 class Subscriber {
  public:
-  Subscriber(const Mosquitto& broker, const std::string& filter);
+  Subscriber(const Mosquitto& broker, const std::string& filter, bool hex = false);
   ~Subscriber();
 
   std::vector<Received> Messages() const;

@@ -1,4 +1,4 @@
-#include "mosquitto_helper.h"
+#include "mosquitto.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "support/certs.h"
+#include "certs.h"
 
 namespace lumatrace::testing {
 
@@ -61,6 +61,10 @@ Mosquitto::Mosquitto(BrokerOptions options)
     WriteKeyPem(dir_ / "server.key", server.key.get());
     conf += "cafile " + caFile().string() + "\ncertfile " + (dir_ / "server.pem").string() +
             "\nkeyfile " + (dir_ / "server.key").string() + "\n";
+    CertAndKey client = MakeLeaf("test-mqtt-client", ca);
+    WriteCertPem(clientCertFile(), client.get());
+    WriteKeyPem(clientKeyFile(), client.key.get());
+    if (options_.requireClientCertificate) conf += "require_certificate true\n";
   }
   settings_ = conf;
 }
@@ -114,18 +118,27 @@ std::string Mosquitto::url() const {
 
 std::string Mosquitto::log() const { return ReadFile(dir_ / "broker.log"); }
 
-Subscriber::Subscriber(const Mosquitto& broker, const std::string& filter) {
+Subscriber::Subscriber(const Mosquitto& broker, const std::string& filter, bool hex) {
   // A separate program, so that the producer under test is the only client
   // of the library in this process: the library polls its connections on
   // one thread, and an idle one makes every new connection wait out its poll.
   static std::atomic<int> count{0};
   std::string id = "test-subscriber-" + std::to_string(++count);
   output_ = dir_ / "messages.txt";
-  process_ = std::make_unique<Process>(
-      std::vector<std::string>{"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p",
-                               std::to_string(broker.port()), "-i", id, "-q", "2", "-t", filter,
-                               "-F", "%t\\t%q\\t%r\\t%p"},
-      std::vector<std::string>{}, output_, dir_ / "stderr.txt");
+  std::vector<std::string> argv{"/usr/bin/mosquitto_sub", "-p", std::to_string(broker.port()),
+                                "-i", id, "-q", "2", "-t", filter, "-F",
+                                hex ? "%t\\t%q\\t%r\\t%x" : "%t\\t%q\\t%r\\t%p"};
+  if (broker.options().tls) {
+    argv.insert(argv.end(), {"-h", "localhost", "--cafile", broker.caFile().string()});
+    if (broker.options().requireClientCertificate) {
+      argv.insert(argv.end(), {"--cert", broker.clientCertFile().string(), "--key",
+                               broker.clientKeyFile().string()});
+    }
+  } else {
+    argv.insert(argv.end(), {"-h", "127.0.0.1"});
+  }
+  process_ = std::make_unique<Process>(argv, std::vector<std::string>{}, output_,
+                                       dir_ / "stderr.txt");
   if (!testing::WaitFor(
           [&] { return broker.log().find("Sending SUBACK to " + id) != std::string::npos; },
           std::chrono::seconds(5))) {

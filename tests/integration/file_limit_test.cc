@@ -1,0 +1,196 @@
+// The server binary under a low descriptor limit: it raises its soft limit
+// to the hard one at start-up, and when descriptors do run out it keeps
+// accepting once some are free again.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <optional>
+#include <sstream>
+
+#include "clients/device/client.h"
+#include "clients/device/load.h"
+#include "clients/device/messages.h"
+#include "stream_fixture.h"
+
+namespace lumatrace::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+bool canConnect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The server binary started by prlimit with the given descriptor limits.
+class LimitedServer {
+ public:
+  LimitedServer(rlim_t soft, rlim_t hard) : pki(dir.path()), port(FreeLoopbackPort()) {
+    boost::json::object cfg{
+        {"host", "127.0.0.1"},
+        {"port", port},
+        {"log_level", "info"},
+        {"json_log_enable", true},
+        {"tls",
+         {{"server_cert", pki.serverCert.string()},
+          {"server_key", pki.serverKey.string()},
+          {"ca_file", pki.deviceCA.string()}}},
+        {"records", boost::json::object{}},
+    };
+    WriteFile(dir / "config.json", boost::json::serialize(cfg));
+    process = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/prlimit",
+                                 "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
+                                 "--", std::string(LUMATRACE_BINARY_DIR) + "/lumatrace",
+                                 "-config", (dir / "config.json").string()},
+        std::vector<std::string>{}, dir / "stdout", dir / "stderr");
+  }
+
+  bool WaitListening() {
+    return WaitFor([&] { return !process->Running() || canConnect(port); }, milliseconds(10000)) &&
+           process->Running();
+  }
+
+  std::string Log() const { return ReadFile(dir / "stderr"); }
+
+  // The first JSON log line whose "msg" is `msg`.
+  std::optional<boost::json::object> Line(const std::string& msg) const {
+    std::istringstream in(Log());
+    for (std::string line; std::getline(in, line);) {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(line, ec);
+      if (ec || !v.is_object()) continue;
+      const auto& o = v.as_object();
+      if (const auto* m = o.if_contains("msg"); m && m->is_string() && m->as_string() == msg) {
+        return o;
+      }
+    }
+    return std::nullopt;
+  }
+
+  clients::device::ClientOptions Vehicle() const {
+    clients::device::ClientOptions o;
+    o.port = port;
+    o.certFile = pki.vehicleCert.string();
+    o.keyFile = pki.vehicleKey.string();
+    o.caFile = pki.serverCA.string();
+    o.serverName = "localhost";
+    o.connectTimeout = milliseconds(2000);
+    o.handshakeTimeout = milliseconds(2000);
+    return o;
+  }
+
+  TempDir dir;
+  TestPKI pki;
+  uint16_t port;
+  std::unique_ptr<Process> process;
+};
+
+// Idle connections opened together and held for a second: how many the
+// server took at once.
+clients::device::LoadReport holdIdle(const clients::device::ClientOptions& client, int64_t count) {
+  clients::device::LoadOptions lo;
+  lo.client = client;
+  lo.vin = TestPKI::kVin;
+  lo.records = {{"V", "p"}};
+  lo.connections = count;
+  lo.idle = true;
+  lo.duration = std::chrono::seconds(1);
+  lo.connectRate = 2000;
+  lo.threads = 2;
+  lo.drainTimeout = milliseconds(500);
+  auto res = clients::device::RunLoad(lo);
+  EXPECT_TRUE(res.ok()) << res.err.message();
+  return res.value;
+}
+
+// This process holds the client ends of the connections: its own soft limit
+// must leave room for them.
+rlim_t hardLimitWithRoomFor(rlim_t needed) {
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < needed && own.rlim_max >= needed) {
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+  }
+  return own.rlim_max;
+}
+
+constexpr rlim_t kLowSoftLimit = 128;
+constexpr int64_t kConnections = 300;
+
+TEST(ServerFileLimit, SoftLimitIsRaisedToTheHardLimitAndLogged) {
+  const rlim_t hard = hardLimitWithRoomFor(2 * kConnections + 64);
+  if (hard == RLIM_INFINITY || hard < 2 * kConnections + 64) {
+    GTEST_SKIP() << "the hard descriptor limit (" << hard << ") leaves no room for the test";
+  }
+  LimitedServer server(kLowSoftLimit, hard);
+  ASSERT_TRUE(server.WaitListening()) << server.Log();
+
+  auto line = server.Line("file_descriptor_limit");
+  ASSERT_TRUE(line.has_value()) << server.Log();
+  EXPECT_EQ(line->at("previous_soft_limit").to_number<uint64_t>(), kLowSoftLimit);
+  EXPECT_EQ(line->at("soft_limit").to_number<uint64_t>(), hard);
+  EXPECT_EQ(line->at("hard_limit").to_number<uint64_t>(), hard);
+
+  // More connections at once than the old soft limit has descriptors.
+  auto report = holdIdle(server.Vehicle(), kConnections);
+  EXPECT_EQ(report.established, kConnections) << report.firstError;
+  EXPECT_EQ(report.failed, 0) << report.firstError;
+  EXPECT_EQ(server.Log().find("http: Accept error"), std::string::npos);
+  EXPECT_TRUE(server.process->Running());
+}
+
+TEST(ServerFileLimit, RunningOutOfDescriptorsBacksOffAndRecovers) {
+  const rlim_t hard = hardLimitWithRoomFor(2 * kConnections + 64);
+  if (hard < 2 * kConnections + 64) {
+    GTEST_SKIP() << "the hard descriptor limit (" << hard << ") leaves no room for the test";
+  }
+  // The hard limit is the low one too: nothing to raise.
+  LimitedServer server(kLowSoftLimit, kLowSoftLimit);
+  ASSERT_TRUE(server.WaitListening()) << server.Log();
+  auto line = server.Line("file_descriptor_limit");
+  ASSERT_TRUE(line.has_value()) << server.Log();
+  EXPECT_EQ(line->at("soft_limit").to_number<uint64_t>(), kLowSoftLimit);
+
+  auto client = server.Vehicle();
+  client.handshakeTimeout = milliseconds(1500);
+  auto report = holdIdle(client, kConnections);
+  // Fewer than all fit, but the server took what it could.
+  EXPECT_GT(report.established, 0);
+  EXPECT_LT(report.established, kConnections);
+  EXPECT_NE(server.Log().find("http: Accept error: "), std::string::npos) << server.Log();
+
+  // Once those connections are gone the server serves again.
+  ASSERT_TRUE(server.process->Running()) << server.Log();
+  clients::device::SyncClient c;
+  Error connected;
+  const bool served = WaitFor(
+      [&] {
+        connected = c.Connect(server.Vehicle());
+        return !connected;
+      },
+      milliseconds(10000));
+  ASSERT_TRUE(served) << connected.message();
+  ASSERT_FALSE(c.SendBinary(VehicleMessage("tx-after")));
+  auto frame = c.Receive(milliseconds(5000));
+  ASSERT_TRUE(frame.ok()) << frame.err.message();
+  auto reply = clients::device::DecodeReply(frame.value.data);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value.txid, "tx-after");
+  c.Close();
+}
+
+}  // namespace
+}  // namespace lumatrace::testing
