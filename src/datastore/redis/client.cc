@@ -5,7 +5,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -112,15 +112,16 @@ uint16_t KeySlot(std::string_view key) {
   return crc16(key) % kSlots;
 }
 
-// One pipelined connection. Lives on its shard's thread: every member is
-// touched there only.
+// One pipelined connection. Lives on its context's thread: every member is
+// touched there only. It may outlive the pool that made it (its reader holds
+// it until the socket's last completion), so it owns what it reads.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::io_context& io, Endpoint ep, const ClientOptions& options,
+  Connection(asio::io_context& io, Endpoint ep, std::shared_ptr<const ClientOptions> options,
              std::shared_ptr<logger::Logger> logger)
       : io_(io),
         ep_(std::move(ep)),
-        options_(options),
+        options_(std::move(options)),
         logger_(std::move(logger)),
         socket_(io),
         created_(Clock::now()),
@@ -149,8 +150,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // The pool's read and write limits bound how long the command may take
     // on this connection, below the caller's own deadline.
-    auto ioLimit = nanos(std::max<int64_t>(options_.ReadTimeout, 0) +
-                         std::max<int64_t>(options_.WriteTimeout, 0));
+    auto ioLimit = nanos(std::max<int64_t>(options_->ReadTimeout, 0) +
+                         std::max<int64_t>(options_->WriteTimeout, 0));
     if (ioLimit.count() > 0 && lastUsed_ + ioLimit < deadline) {
       deadline = lastUsed_ + ioLimit;
       timeout = ioLimit;
@@ -235,20 +236,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       Reply reply;
       size_t consumed = 0;
-      auto status = parser_.Parse(std::string_view(in_).substr(inStart_), reply, consumed);
+      auto status = parser_.Parse(std::string_view(in_.data() + inStart_, inEnd_ - inStart_),
+                                  reply, consumed);
       if (status == Parser::Status::kDone) {
         inStart_ += consumed;
-        compactInput();
+        if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
         co_return Result<Reply>{std::move(reply), {}};
       }
       if (status == Parser::Status::kError) {
         co_return Result<Reply>{
             {}, Error::Format("redis {}: {}", ep_.str(), parser_.error().message())};
       }
-      size_t have = in_.size();
-      in_.resize(have + kReadChunk);
-      auto [ec, n] = co_await readSome(asio::buffer(in_.data() + have, kReadChunk));
-      in_.resize(have + n);
+      makeRoom();
+      auto [ec, n] = co_await readSome(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_));
+      inEnd_ += n;
       if (ec) {
         co_return Result<Reply>{
             {}, Error::Format("redis {}: connection lost: {}", ep_.str(), ec.message())};
@@ -256,20 +257,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void compactInput() {
-    if (inStart_ == in_.size()) {
-      in_.clear();
-      inStart_ = 0;
-    } else if (inStart_ > kReadChunk) {
-      in_.erase(0, inStart_);
+  // At least a read chunk free behind the unparsed bytes. The buffer only
+  // grows (and is zeroed) when a reply is larger than what it holds; the
+  // unparsed tail moves to the front instead.
+  void makeRoom() {
+    if (in_.size() - inEnd_ >= kReadChunk) return;
+    if (inStart_ > 0) {
+      std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+      inEnd_ -= inStart_;
       inStart_ = 0;
     }
+    if (in_.size() - inEnd_ < kReadChunk) in_.resize(inEnd_ + kReadChunk);
   }
 
   // Connects, sets up TLS, logs in and selects the database; the whole of it
   // bounded by the dial limit.
   asio::awaitable<Error> connect() {
-    auto limit = options_.PoolTimeout > 0 ? nanos(options_.PoolTimeout)
+    auto limit = options_->PoolTimeout > 0 ? nanos(options_->PoolTimeout)
                                           : std::chrono::nanoseconds(kDefaultDialTimeout);
     auto timer = std::make_shared<asio::steady_timer>(io_, limit);
     auto timedOut = std::make_shared<bool>(false);
@@ -296,8 +300,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto [rec, endpoints] = co_await resolver.async_resolve(ep_.host, ep_.port, kTuple);
     if (rec) co_return Error::Format("redis {}: {}", ep_.str(), rec.message());
     if (broken_) co_return failure_;
-    if (options_.TLS) {
-      tls_.emplace(io_, *options_.TLS->context);
+    if (options_->TLS) {
+      tls_.emplace(io_, *options_->TLS->context);
     }
     auto [cec, endpoint] = co_await asio::async_connect(lowest(), endpoints, kTuple);
     if (cec) co_return Error::Format("redis {}: {}", ep_.str(), cec.message());
@@ -306,7 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     if (tls_) {
       const std::string& name =
-          options_.TLS->server_name.empty() ? ep_.host : options_.TLS->server_name;
+          options_->TLS->server_name.empty() ? ep_.host : options_->TLS->server_name;
       // SNI carries names only, never addresses.
       // OpenSSL checks the name (or address) during verification, so that
       // a mismatch is reported as such.
@@ -325,16 +329,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     std::string hello;
     int setup = 0;
-    if (!options_.Password.empty()) {
-      if (options_.Username.empty()) {
-        AppendCommand(hello, {"AUTH", options_.Password});
+    if (!options_->Password.empty()) {
+      if (options_->Username.empty()) {
+        AppendCommand(hello, {"AUTH", options_->Password});
       } else {
-        AppendCommand(hello, {"AUTH", options_.Username, options_.Password});
+        AppendCommand(hello, {"AUTH", options_->Username, options_->Password});
       }
       ++setup;
     }
-    std::string db = std::to_string(options_.DB);
-    if (options_.DB != 0) {
+    std::string db = std::to_string(options_->DB);
+    if (options_->DB != 0) {
       AppendCommand(hello, {"SELECT", db});
       ++setup;
     }
@@ -389,9 +393,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Posted, not started in place: the callers resumed by one read's replies
+  // run first and queue their next commands, which then leave in one write
+  // instead of the first alone and the rest behind it.
   void startWriter() {
     writing_ = true;
-    spawn("redis_writer", [self = shared_from_this()] { return self->writeLoop(self); });
+    asio::post(io_, [self = shared_from_this()] {
+      self->spawn("redis_writer", [self] { return self->writeLoop(self); });
+    });
   }
 
   asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
@@ -428,13 +437,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::io_context& io_;
   Endpoint ep_;
-  const ClientOptions& options_;
+  std::shared_ptr<const ClientOptions> options_;
   std::shared_ptr<logger::Logger> logger_;
   tcp::socket socket_;
   std::optional<ssl::stream<tcp::socket>> tls_;
   Parser parser_;
   std::string in_;
   size_t inStart_ = 0;
+  size_t inEnd_ = 0;
   std::string out_;
   std::string writeBuf_;
   std::deque<Pending> pending_;
@@ -451,15 +461,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The connections to one node.
 class Node {
  public:
-  Node(asio::io_context& io, Endpoint ep, const ClientOptions& options,
+  Node(asio::io_context& io, Endpoint ep, std::shared_ptr<const ClientOptions> options,
        std::shared_ptr<logger::Logger> logger)
-      : io_(io), ep_(std::move(ep)), options_(options), logger_(std::move(logger)) {
-    size_t size = options.PoolSize > 0 ? static_cast<size_t>(options.PoolSize) : kDefaultPoolSize;
-    if (options.MaxActiveConns > 0) {
-      size = std::min(size, static_cast<size_t>(options.MaxActiveConns));
+      : io_(io), ep_(std::move(ep)), options_(std::move(options)), logger_(std::move(logger)) {
+    size_t size = options_->PoolSize > 0 ? static_cast<size_t>(options_->PoolSize) : kDefaultPoolSize;
+    if (options_->MaxActiveConns > 0) {
+      size = std::min(size, static_cast<size_t>(options_->MaxActiveConns));
     }
     slots_.resize(size);
-    size_t warm = std::min(size, static_cast<size_t>(std::max<int64_t>(options.MinIdleConns, 0)));
+    size_t warm =
+        std::min(size, static_cast<size_t>(std::max<int64_t>(options_->MinIdleConns, 0)));
     for (size_t i = 0; i < warm; ++i) slots_[i] = open();
   }
 
@@ -470,9 +481,9 @@ class Node {
     auto now = Clock::now();
     if (slot && !slot->broken() && slot->inflight() == 0) {
       bool old =
-          options_.ConnMaxLifetime > 0 && now - slot->created() > nanos(options_.ConnMaxLifetime);
-      bool idle =
-          options_.ConnMaxIdleTime > 0 && now - slot->lastUsed() > nanos(options_.ConnMaxIdleTime);
+          options_->ConnMaxLifetime > 0 && now - slot->created() > nanos(options_->ConnMaxLifetime);
+      bool idle = options_->ConnMaxIdleTime > 0 &&
+                  now - slot->lastUsed() > nanos(options_->ConnMaxIdleTime);
       if (old || idle) slot->Close(Error("redis connection retired"));
     }
     if (!slot || slot->broken()) slot = open();
@@ -497,7 +508,7 @@ class Node {
 
   asio::io_context& io_;
   Endpoint ep_;
-  const ClientOptions& options_;
+  std::shared_ptr<const ClientOptions> options_;
   std::shared_ptr<logger::Logger> logger_;
   std::vector<std::shared_ptr<Connection>> slots_;
   size_t next_ = 0;
@@ -513,27 +524,25 @@ struct Request {
   Callback done;
 };
 
+// A pool (the connections to each node, and in cluster mode the slot map)
+// driven on one context: every member is touched on its thread only, and it
+// is destroyed there too.
 class Client::Impl {
  public:
-  Impl(ClientOptions options, std::vector<Endpoint> seeds, std::shared_ptr<logger::Logger> logger)
-      : options_(std::move(options)),
+  Impl(asio::io_context& io, std::shared_ptr<const ClientOptions> options,
+       std::vector<Endpoint> seeds, std::shared_ptr<logger::Logger> logger)
+      : io_(io),
+        options_(std::move(options)),
         seeds_(std::move(seeds)),
         logger_(std::move(logger)),
-        cluster_(options_.ClusterMode || seeds_.size() > 1),
-        guard_(asio::make_work_guard(io_)) {
+        cluster_(options_->ClusterMode || seeds_.size() > 1) {
     slotOwner_.resize(cluster_ ? kSlots : 0);
-    thread_ = std::thread([this] { io_.run(); });
   }
 
-  ~Impl() {
-    asio::post(io_, [this] { closeAll(Error("redis client closed")); });
-    guard_.reset();
-    thread_.join();
-  }
+  ~Impl() { closeAll(Error("redis client closed")); }
 
   asio::io_context& io() { return io_; }
 
-  // On the client's thread.
   void Dispatch(std::shared_ptr<Request> req) {
     if (closed_) {
       req->done({{}, Error("redis client closed")});
@@ -668,13 +677,11 @@ class Client::Impl {
     return node(seeds_[n % seeds_.size()]);
   }
 
-  ClientOptions options_;
+  asio::io_context& io_;
+  std::shared_ptr<const ClientOptions> options_;
   std::vector<Endpoint> seeds_;
   std::shared_ptr<logger::Logger> logger_;
   bool cluster_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
   std::map<std::string, std::unique_ptr<Node>> nodes_;
   std::vector<Endpoint> slotOwner_;
   size_t nextSeed_ = 0;
@@ -683,12 +690,58 @@ class Client::Impl {
   bool closed_ = false;
 };
 
-Client::Client(std::vector<std::unique_ptr<Impl>> shards) : shards_(std::move(shards)) {}
-Client::~Client() = default;
+// The client's own thread: start-up's blocking commands, and callers whose
+// executor is not a one-thread I/O context (or came after every place on
+// such a context was taken) hand their commands over to it.
+class Client::Fallback {
+ public:
+  Fallback(std::shared_ptr<const ClientOptions> options, std::vector<Endpoint> seeds,
+           std::shared_ptr<logger::Logger> logger)
+      : guard_(asio::make_work_guard(io_)),
+        impl_(std::make_unique<Impl>(io_, std::move(options), std::move(seeds),
+                                     std::move(logger))) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Fallback() {
+    asio::post(io_, [this] { impl_.reset(); });
+    guard_.reset();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+  Impl& impl() { return *impl_; }
 
-Client::Impl* Client::shard() {
-  return shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()].get();
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;
+};
+
+namespace {
+
+// Each caller context's pool holds one connection per node: pipelining makes
+// one enough for a thread, and a single connection keeps its replies in
+// order without any matching across connections.
+std::shared_ptr<const ClientOptions> oneConnection(const ClientOptions& options, bool warm) {
+  auto one = std::make_shared<ClientOptions>(options);
+  one->PoolSize = 1;
+  one->MaxActiveConns = 1;
+  one->MinIdleConns = warm ? 1 : 0;
+  return one;
 }
+
+}  // namespace
+
+Client::Client(ClientOptions options, std::vector<Endpoint> seeds,
+               std::shared_ptr<logger::Logger> logger, size_t contexts)
+    : fallback_(std::make_unique<Fallback>(oneConnection(options, options.MinIdleConns > 0),
+                                           seeds, logger)),
+      local_(contexts, [options = oneConnection(options, false), seeds,
+                        logger](asio::io_context& io) {
+        return std::make_shared<Impl>(io, options, seeds, logger);
+      }) {}
+
+Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::Create(ClientOptions options,
                                                std::shared_ptr<logger::Logger> logger) {
@@ -700,23 +753,16 @@ Result<std::unique_ptr<Client>> Client::Create(ClientOptions options,
   }
   if (seeds.empty()) return {nullptr, Error("redis addrs cannot be empty")};
   if (!logger) logger = logger::Logger::Discard();
-  // One thread cannot drive the sockets of many busy connections, so the
-  // pool is spread over threads: each connection of a node lives on a shard
-  // of its own, with its own thread (and, in cluster mode, its own slot
-  // map). Commands take the shards in turn.
+  // The pool size bounds how many caller contexts get connections of their
+  // own (the server has one context per I/O thread); callers beyond it share
+  // the client's thread.
   size_t size = options.PoolSize > 0 ? static_cast<size_t>(options.PoolSize) : kDefaultPoolSize;
   if (options.MaxActiveConns > 0) {
     size = std::min(size, static_cast<size_t>(options.MaxActiveConns));
   }
-  std::vector<std::unique_ptr<Impl>> shards;
-  for (size_t i = 0; i < size; ++i) {
-    ClientOptions one = options;
-    one.PoolSize = 1;
-    one.MaxActiveConns = 1;
-    one.MinIdleConns = static_cast<int64_t>(i) < options.MinIdleConns ? 1 : 0;
-    shards.push_back(std::make_unique<Impl>(std::move(one), seeds, logger));
-  }
-  return {std::unique_ptr<Client>(new Client(std::move(shards))), {}};
+  return {std::unique_ptr<Client>(
+              new Client(std::move(options), std::move(seeds), std::move(logger), size)),
+          {}};
 }
 
 namespace {
@@ -741,6 +787,34 @@ Result<Reply> asResult(Result<Reply> r) {
   return r;
 }
 
+// Runs the request on `impl`: at once when it is the caller's own context's
+// pool, else by a post to the client's thread. The reply is posted to the
+// caller's executor rather than resumed in place, so the caller never runs
+// inside a connection's reader; on one thread that post is a queue push, not
+// a wake-up of another thread. The client's side keeps only the handler,
+// which is empty once posted, so nothing of the caller's context is
+// destroyed on the client's thread.
+template <typename Token>
+auto dispatchOn(Client::Impl& impl, bool here, std::shared_ptr<Request> req, Token&& token) {
+  return asio::async_initiate<Token, void(Result<Reply>)>(
+      [&impl, here](auto handler, std::shared_ptr<Request> req) {
+        using Handler = std::decay_t<decltype(handler)>;
+        auto h = std::make_shared<Handler>(std::move(handler));
+        req->done = [h](Result<Reply> r) {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+        };
+        if (here) {
+          impl.Dispatch(std::move(req));
+        } else {
+          asio::post(impl.io(), [&impl, req = std::move(req)]() mutable {
+            impl.Dispatch(std::move(req));
+          });
+        }
+      },
+      token, std::move(req));
+}
+
 }  // namespace
 
 asio::awaitable<Result<Reply>> Client::Execute(std::vector<std::string> args,
@@ -751,23 +825,19 @@ asio::awaitable<Result<Reply>> Client::Execute(std::vector<std::string> args,
 
 asio::awaitable<Result<Reply>> Client::ExecuteViews(std::vector<std::string_view> args,
                                                     Clock::duration timeout) {
-  using ReplyChannel =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, Result<Reply>)>;
   auto executor = co_await asio::this_coro::executor;
-  // The client's thread completes every command exactly once, by its
-  // deadline at the latest, so the wait needs no timer of its own. Capacity
-  // 1 and one sender: the send always finds room, and the reply is posted to
-  // this coroutine's executor.
-  auto channel = std::make_shared<ReplyChannel>(executor, 1);
   auto req = makeRequest(args, timeout);
-  req->done = [channel](Result<Reply> r) {
-    channel->try_send(boost::system::error_code{}, std::move(r));
-  };
-  Impl* impl = shard();
-  asio::post(impl->io(), [impl, req] { impl->Dispatch(req); });
-  auto [ec, r] = co_await channel->async_receive(kTuple);
-  if (ec) co_return Result<Reply>{{}, Error("redis command abandoned: " + ec.message())};
-  co_return asResult(std::move(r));
+  // After Close no context gets a pool of its own any more; the closed
+  // fallback turns the command away.
+  if (!closed_.load(std::memory_order_acquire)) {
+    if (Impl* here = local_.Get(executor)) {
+      co_return asResult(co_await dispatchOn(*here, true, std::move(req), asio::use_awaitable));
+    }
+  }
+  // The client's thread completes every command exactly once, by its
+  // deadline at the latest, so the wait needs no timer of its own.
+  co_return asResult(
+      co_await dispatchOn(fallback_->impl(), false, std::move(req), asio::use_awaitable));
 }
 
 Result<Reply> Client::ExecuteBlocking(std::vector<std::string> args, Clock::duration timeout) {
@@ -779,8 +849,8 @@ Result<Reply> Client::ExecuteBlocking(std::vector<std::string> args, Clock::dura
   req->done = [promise, once](Result<Reply> r) {
     if (!once->exchange(true)) promise->set_value(std::move(r));
   };
-  Impl* impl = shard();
-  asio::post(impl->io(), [impl, req] { impl->Dispatch(req); });
+  Impl* impl = &fallback_->impl();
+  asio::post(fallback_->io(), [impl, req] { impl->Dispatch(req); });
   // The deadline is kept on the client's thread; the margin only guards
   // against that thread having stopped.
   if (future.wait_for(timeout + std::chrono::seconds(1)) != std::future_status::ready) {
@@ -790,18 +860,24 @@ Result<Reply> Client::ExecuteBlocking(std::vector<std::string> args, Clock::dura
 }
 
 asio::awaitable<Error> Client::Close(Clock::time_point deadline) {
+  closed_.store(true, std::memory_order_release);
   auto executor = co_await asio::this_coro::executor;
-  for (auto& s : shards_) {
-    auto completion = ForeignCompletion<bool>::Create(executor);
-    Impl* impl = s.get();
-    asio::post(impl->io(), [impl, completion] {
-      impl->closeAll(Error("redis client closed"));
-      completion->Complete(true);
-    });
-    auto done =
-        co_await completion->Wait(std::max(deadline - Clock::now(), Clock::duration::zero()));
-    if (!done) co_return Error("redis client did not close by the deadline");
-  }
+  auto completion = ForeignCompletion<bool>::Create(executor);
+  // Every pool is closed on its own context, the caller's included (that
+  // one runs once this coroutine waits). The count may go below zero while
+  // the posts are still being made; whoever brings it to zero completes.
+  auto left = std::make_shared<std::atomic<int64_t>>(0);
+  auto closeOne = [left, completion](Impl& impl) {
+    impl.closeAll(Error("redis client closed"));
+    if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) completion->Complete(true);
+  };
+  int64_t posted = static_cast<int64_t>(local_.ForEach(closeOne)) + 1;
+  Impl* fallback = &fallback_->impl();
+  asio::post(fallback_->io(), [fallback, closeOne] { closeOne(*fallback); });
+  if (left->fetch_add(posted, std::memory_order_acq_rel) + posted == 0) completion->Complete(true);
+  auto done =
+      co_await completion->Wait(std::max(deadline - Clock::now(), Clock::duration::zero()));
+  if (!done) co_return Error("redis client did not close by the deadline");
   co_return Error();
 }
 
