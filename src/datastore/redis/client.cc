@@ -15,6 +15,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <memory>
+#include <type_traits>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -33,7 +35,30 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Callback = std::function<void(Result<Reply>)>;
+
+// What a request's caller is given, once. Move-only, so that it can hold a
+// coroutine's completion handler itself (one allocation, no shared owner).
+class Callback {
+ public:
+  Callback() = default;
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, Callback>)
+  Callback(F f) : impl_(std::make_unique<Model<F>>(std::move(f))) {}  // NOLINT: implicit
+  void operator()(Result<Reply> r) { (*impl_)(std::move(r)); }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual void operator()(Result<Reply> r) = 0;
+  };
+  template <typename F>
+  struct Model final : Concept {
+    explicit Model(F fn) : f(std::move(fn)) {}
+    void operator()(Result<Reply> r) override { f(std::move(r)); }
+    F f;
+  };
+  std::unique_ptr<Concept> impl_;
+};
 
 namespace {
 
@@ -62,12 +87,15 @@ Error timeoutError(Clock::duration timeout) {
                        std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+// `name` in any case equals `upper`, which is upper case.
+bool isCommand(std::string_view name, std::string_view upper) {
+  if (name.size() != upper.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
   }
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -112,6 +140,24 @@ uint16_t KeySlot(std::string_view key) {
   return crc16(key) % kSlots;
 }
 
+// One command on its way, kept whole so that a redirection can send it again.
+struct Request {
+  // The command as sent: `own`, or a constant of the client's.
+  const std::string* encoded = nullptr;
+  std::string own;
+  std::optional<uint16_t> slot;
+  int redirects = 0;
+  Clock::time_point deadline;
+  Clock::duration timeout{};
+  // Set while a pool routes the reply (redirections); else the reply goes
+  // straight to `done`.
+  Client::Impl* pool = nullptr;
+  Callback done;
+};
+
+// Hands a connection's answer to the request's pool, or to its caller.
+void deliver(std::shared_ptr<Request> req, Result<Reply> r);
+
 // One pipelined connection. Lives on its context's thread: every member is
 // touched there only. It may outlive the pool that made it (its reader holds
 // it until the socket's last completion), so it owns what it reads.
@@ -141,11 +187,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Queues one encoded command; its reply, the connection's failure or the
   // passing of `deadline` (whichever comes first) goes to `done`, once.
-  void Enqueue(std::string_view encoded, Callback done, Clock::time_point deadline,
+  // A null `req` (ASKING) wants no answer. The command was made just
+  // before (`deadline` - `timeout`), which is the time of use kept.
+  void Enqueue(std::string_view encoded, std::shared_ptr<Request> req, Clock::time_point deadline,
                Clock::duration timeout) {
-    lastUsed_ = Clock::now();
+    lastUsed_ = deadline - timeout;
     if (broken_) {
-      done({{}, failure_});
+      if (req) deliver(std::move(req), {{}, failure_});
       return;
     }
     // The pool's read and write limits bound how long the command may take
@@ -157,7 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       timeout = ioLimit;
     }
     out_.append(encoded);
-    pending_.push_back({deadline, timeout, std::move(done)});
+    pending_.push_back({deadline, timeout, std::move(req)});
     if (ready_ && !writing_) startWriter();
     armSweep();
   }
@@ -181,7 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Pending {
     Clock::time_point deadline;
     Clock::duration timeout;
-    Callback done;
+    std::shared_ptr<Request> req;
   };
 
   // Deadlines are kept here, on the client's thread, with one timer per
@@ -389,7 +437,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       Pending p = std::move(pending_.front());
       pending_.pop_front();
-      p.done({std::move(reply.value), {}});
+      if (p.req) deliver(std::move(p.req), {std::move(reply.value), {}});
     }
   }
 
@@ -428,7 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_.clear();
     auto now = Clock::now();
     for (auto& p : pending) {
-      p.done({{}, p.deadline <= now ? timeoutError(p.timeout) : why});
+      if (p.req) deliver(std::move(p.req), {{}, p.deadline <= now ? timeoutError(p.timeout) : why});
     }
   }
 
@@ -478,8 +526,9 @@ class Node {
   // idle time with nothing in flight, is replaced by a new one.
   std::shared_ptr<Connection> Pick() {
     auto& slot = slots_[next_++ % slots_.size()];
-    auto now = Clock::now();
-    if (slot && !slot->broken() && slot->inflight() == 0) {
+    const bool retiring = options_->ConnMaxLifetime > 0 || options_->ConnMaxIdleTime > 0;
+    if (retiring && slot && !slot->broken() && slot->inflight() == 0) {
+      auto now = Clock::now();
       bool old =
           options_->ConnMaxLifetime > 0 && now - slot->created() > nanos(options_->ConnMaxLifetime);
       bool idle = options_->ConnMaxIdleTime > 0 &&
@@ -512,16 +561,6 @@ class Node {
   std::shared_ptr<logger::Logger> logger_;
   std::vector<std::shared_ptr<Connection>> slots_;
   size_t next_ = 0;
-};
-
-// One command on its way, kept whole so that a redirection can send it again.
-struct Request {
-  std::shared_ptr<const std::string> encoded;
-  std::optional<uint16_t> slot;
-  int redirects = 0;
-  Clock::time_point deadline;
-  Clock::duration timeout{};
-  Callback done;
 };
 
 // A pool (the connections to each node, and in cluster mode the slot map)
@@ -562,38 +601,7 @@ class Client::Impl {
     nodes_.clear();
   }
 
- private:
-  Node& node(const Endpoint& ep) {
-    auto& n = nodes_[ep.str()];
-    if (!n) n = std::make_unique<Node>(io_, ep, options_, logger_);
-    return *n;
-  }
-
-  Node& nodeFor(const Request& req) {
-    if (cluster_ && req.slot && !slotOwner_[*req.slot].host.empty()) {
-      return node(slotOwner_[*req.slot]);
-    }
-    // Unknown slot or any-node command: the nodes in turn, so that one
-    // failed node does not take every such command with it.
-    return anyNode();
-  }
-
-  void send(Node& node, std::shared_ptr<Request> req, bool asking) {
-    auto conn = node.Pick();
-    if (asking) {
-      static const std::string kAsking = [] {
-        std::string s;
-        AppendCommand(s, {"ASKING"});
-        return s;
-      }();
-      conn->Enqueue(
-          kAsking, [](Result<Reply>) {}, req->deadline, req->timeout);
-    }
-    conn->Enqueue(
-        *req->encoded, [this, req](Result<Reply> r) { onReply(req, std::move(r)); }, req->deadline,
-        req->timeout);
-  }
-
+  // Follows a redirection, or gives the caller its reply.
   void onReply(const std::shared_ptr<Request>& req, Result<Reply> r) {
     if (cluster_ && r.ok() && r.value.isError()) {
       std::string_view text = r.value.str;
@@ -618,6 +626,40 @@ class Client::Impl {
     req->done(std::move(r));
   }
 
+ private:
+  Node& node(const Endpoint& ep) {
+    auto& n = nodes_[ep.str()];
+    if (!n) n = std::make_unique<Node>(io_, ep, options_, logger_);
+    return *n;
+  }
+
+  Node& nodeFor(const Request& req) {
+    if (cluster_ && req.slot && !slotOwner_[*req.slot].host.empty()) {
+      return node(slotOwner_[*req.slot]);
+    }
+    // Unknown slot or any-node command: the nodes in turn, so that one
+    // failed node does not take every such command with it.
+    return anyNode();
+  }
+
+  void send(Node& node, std::shared_ptr<Request> req, bool asking) {
+    auto conn = node.Pick();
+    if (asking) {
+      static const std::string kAsking = [] {
+        std::string s;
+        AppendCommand(s, {"ASKING"});
+        return s;
+      }();
+      conn->Enqueue(kAsking, nullptr, req->deadline, req->timeout);
+    }
+    req->pool = this;
+    const std::string& encoded = *req->encoded;
+    auto deadline = req->deadline;
+    auto timeout = req->timeout;
+    conn->Enqueue(encoded, std::move(req), deadline, timeout);
+  }
+
+
   // "MOVED 3999 127.0.0.1:6381" / "ASK 3999 127.0.0.1:6381".
   static std::optional<std::pair<uint16_t, Endpoint>> parseRedirect(std::string_view text) {
     auto sp1 = text.find(' ');
@@ -636,13 +678,13 @@ class Client::Impl {
   void refreshSlots() {
     if (refreshing_ || closed_) return;
     refreshing_ = true;
-    static const auto kSlotsCommand = [] {
+    static const std::string kSlotsCommand = [] {
       std::string s;
       AppendCommand(s, {"CLUSTER", "SLOTS"});
-      return std::make_shared<const std::string>(std::move(s));
+      return s;
     }();
     auto req = std::make_shared<Request>();
-    req->encoded = kSlotsCommand;
+    req->encoded = &kSlotsCommand;
     req->timeout = kDefaultDialTimeout;
     req->deadline = Clock::now() + req->timeout;
     req->done = [this](Result<Reply> r) {
@@ -693,6 +735,14 @@ class Client::Impl {
 // The client's own thread: start-up's blocking commands, and callers whose
 // executor is not a one-thread I/O context (or came after every place on
 // such a context was taken) hand their commands over to it.
+void deliver(std::shared_ptr<Request> req, Result<Reply> r) {
+  if (Client::Impl* pool = std::exchange(req->pool, nullptr)) {
+    pool->onReply(req, std::move(r));
+    return;
+  }
+  req->done(std::move(r));
+}
+
 class Client::Fallback {
  public:
   Fallback(std::shared_ptr<const ClientOptions> options, std::vector<Endpoint> seeds,
@@ -772,12 +822,13 @@ std::shared_ptr<Request> makeRequest(std::span<const std::string_view> args,
   auto req = std::make_shared<Request>();
   req->timeout = timeout;
   req->deadline = Clock::now() + timeout;
-  std::string encoded;
-  AppendCommand(encoded, args);
-  req->encoded = std::make_shared<const std::string>(std::move(encoded));
+  AppendCommand(req->own, args);
+  req->encoded = &req->own;
   if (args.size() >= 2) {
-    std::string name = upper(args[0]);
-    if (name != "PUBLISH" && name != "PING" && name != "CLUSTER") req->slot = KeySlot(args[1]);
+    if (!isCommand(args[0], "PUBLISH") && !isCommand(args[0], "PING") &&
+        !isCommand(args[0], "CLUSTER")) {
+      req->slot = KeySlot(args[1]);
+    }
   }
   return req;
 }
@@ -791,18 +842,18 @@ Result<Reply> asResult(Result<Reply> r) {
 // pool, else by a post to the client's thread. The reply is posted to the
 // caller's executor rather than resumed in place, so the caller never runs
 // inside a connection's reader; on one thread that post is a queue push, not
-// a wake-up of another thread. The client's side keeps only the handler,
-// which is empty once posted, so nothing of the caller's context is
-// destroyed on the client's thread.
+// a wake-up of another thread. The handler moves on with the post, so what
+// the client's side destroys afterwards is empty: nothing of the caller's
+// context is destroyed on the client's thread.
 template <typename Token>
 auto dispatchOn(Client::Impl& impl, bool here, std::shared_ptr<Request> req, Token&& token) {
   return asio::async_initiate<Token, void(Result<Reply>)>(
       [&impl, here](auto handler, std::shared_ptr<Request> req) {
-        using Handler = std::decay_t<decltype(handler)>;
-        auto h = std::make_shared<Handler>(std::move(handler));
-        req->done = [h](Result<Reply> r) {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+        req->done = [h = std::move(handler)](Result<Reply> r) mutable {
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
+            std::move(h)(std::move(r));
+          });
         };
         if (here) {
           impl.Dispatch(std::move(req));
