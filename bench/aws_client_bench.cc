@@ -16,6 +16,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "clients/aws/kinesis.h"
@@ -90,10 +92,15 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor) {
 
 }  // namespace
 
-// Arg: requests in flight at once. The listener has 1 thread, the client
-// 2, the callers 1: four cores in all.
+// Args: requests in flight at once, and where they run. here=1: three
+// caller threads, each running a one-thread context as the server's I/O
+// threads do, so each put runs on its caller's thread over that context's
+// connections; with the listener's thread, four threads in all (the client's
+// two stay idle). here=0, the peer in the same run: one caller thread on a
+// context Asio may run from several threads, whose puts go to the client's
+// two threads and back; again four with the listener.
 static void BM_SignedPutsLoopback(benchmark::State& state) {
-  asio::io_context server;
+  asio::io_context server(1);
   tcp::acceptor acceptor(server, {asio::ip::make_address("127.0.0.1"), 0});
   asio::co_spawn(server, listen(acceptor), asio::detached);
   std::thread serverThread([&] { server.run(); });
@@ -117,14 +124,20 @@ static void BM_SignedPutsLoopback(benchmark::State& state) {
   }
   const std::string payload(300, 'p');
   const int inFlight = static_cast<int>(state.range(0));
+  const bool here = state.range(1) != 0;
+  const int callerThreads = here ? 3 : 1;
+  std::vector<std::unique_ptr<asio::io_context>> callers;
+  for (int t = 0; t < callerThreads; ++t) {
+    callers.push_back(here ? std::make_unique<asio::io_context>(1)
+                           : std::make_unique<asio::io_context>());
+  }
   int64_t total = 0, failed = 0;
   for (auto _ : state) {
-    asio::io_context callers;
     std::atomic<int64_t> done{0}, errors{0};
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (int i = 0; i < inFlight; ++i) {
       asio::co_spawn(
-          callers,
+          *callers[static_cast<size_t>(i % callerThreads)],
           [&]() -> asio::awaitable<void> {
             while (std::chrono::steady_clock::now() < until) {
               auto r = co_await client.value->PutRecord("fleet_V", "VINBENCH000000001", payload);
@@ -133,21 +146,26 @@ static void BM_SignedPutsLoopback(benchmark::State& state) {
           },
           asio::detached);
     }
-    callers.run();
+    // Idle keep-alive connections are no work: each run ends with its puts.
+    std::vector<std::thread> threads;
+    for (auto& c : callers) threads.emplace_back([&c] { c->run(); });
+    for (auto& t : threads) t.join();
     total += done;
     failed += errors;
   }
   state.counters["puts_per_s"] =
       benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
   state.counters["failed"] = static_cast<double>(failed);
+  // The callers' contexts take their connections with them, before the client.
+  callers.clear();
   client.value.reset();
   acceptor.close();
   server.stop();
   serverThread.join();
 }
 BENCHMARK(BM_SignedPutsLoopback)
-    ->Arg(64)
-    ->Arg(256)
+    ->ArgNames({"inflight", "here"})
+    ->ArgsProduct({{64, 256}, {1, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

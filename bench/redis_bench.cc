@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "alloc_count.h"
@@ -49,7 +50,11 @@ void BM_CodecPublishRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_CodecPublishRoundTrip);
 
 // `inflight` publishers share one connection; each awaits its reply before
-// sending the next, as the producer does per record.
+// sending the next, as the producer does per record. With `here` 1 the
+// publishers run on a one-thread context, as the server's I/O threads do, and
+// the connection is driven on it; with 0 on a context Asio may run from
+// several threads, so every command is handed to the client's own thread and
+// its reply posted back: the peer figure in the same run.
 void BM_PipelinedPublish(benchmark::State& state) {
   const char* addr = std::getenv("REDIS_BENCH_ADDR");
   if (!addr) {
@@ -66,14 +71,16 @@ void BM_PipelinedPublish(benchmark::State& state) {
   }
   const std::string payload(600, 'p');
   const int inflight = static_cast<int>(state.range(0));
+  const bool here = state.range(1) != 0;
+  auto io = here ? std::make_unique<asio::io_context>(1) : std::make_unique<asio::io_context>();
   constexpr int kPerRound = 20000;
   int64_t failed = 0;
   for (auto _ : state) {
-    asio::io_context io;
     std::atomic<int> left{kPerRound};
+    int running = inflight;
     for (int i = 0; i < inflight; ++i) {
       asio::co_spawn(
-          io,
+          *io,
           [&]() -> asio::awaitable<void> {
             while (left.fetch_sub(1) > 0) {
               std::vector<std::string_view> args(3);
@@ -84,19 +91,22 @@ void BM_PipelinedPublish(benchmark::State& state) {
                   co_await client.value->ExecuteViews(std::move(args), std::chrono::seconds(5));
               if (!r.ok()) ++failed;
             }
+            // The connection's reader keeps the context busy: stop it.
+            if (--running == 0) io->stop();
           },
           asio::detached);
     }
-    io.run();
+    io->restart();
+    io->run();
   }
   state.SetItemsProcessed(state.iterations() * kPerRound);
   state.counters["failed"] = static_cast<double>(failed);
+  // The connections of `io` are closed with it, before the client.
+  io.reset();
 }
 BENCHMARK(BM_PipelinedPublish)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
-    ->Arg(256)
+    ->ArgNames({"inflight", "here"})
+    ->ArgsProduct({{1, 16, 64, 256}, {1, 0}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -57,6 +57,8 @@ run() {
   local pid=$!
   wait_port "$port" || true
   load_acks "$port" 4-13
+  # The server's own CPU time over its whole run (start-up is a small part).
+  ticks "$pid" >"$work/server_ticks"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 }
@@ -64,11 +66,13 @@ run() {
 hz=$(getconf CLK_TCK)
 : >"$work/none" >"$work/redis"
 for t in $(seq "$turns"); do
-  n=$(run "$work/none.json"); echo "turn $t no back-end $n"; echo "$n" >>"$work/none"
+  n=$(run "$work/none.json")
+  echo "turn $t no back-end $n  (server CPU $(awk -v d="$(cat "$work/server_ticks")" -v hz="$hz" 'BEGIN {printf "%.2f", d/hz}') s)"
+  echo "$n" >>"$work/none"
   before=$(ticks "$redis_pid")
   r=$(run "$work/redis.json")
   after=$(ticks "$redis_pid")
-  echo "turn $t redis      $r  (redis-server CPU $(awk -v d=$((after - before)) -v hz="$hz" 'BEGIN {printf "%.2f", d/hz}') s over the 8 s run)"
+  echo "turn $t redis      $r  (redis-server CPU $(awk -v d=$((after - before)) -v hz="$hz" 'BEGIN {printf "%.2f", d/hz}') s over the 8 s run, server CPU $(awk -v d="$(cat "$work/server_ticks")" -v hz="$hz" 'BEGIN {printf "%.2f", d/hz}') s)"
   echo "$r" >>"$work/redis"
 done
 mn=$(median <"$work/none")

@@ -124,4 +124,9 @@ size_t HttpStandIn::Count() const {
   return state_->requests.size();
 }
 
+size_t HttpStandIn::Connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->workers.size();
+}
+
 }  // namespace lumatrace::testing

@@ -42,6 +42,8 @@ class HttpStandIn {
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<StandInRequest> Requests() const;
   size_t Count() const;
+  // Connections accepted so far.
+  size_t Connections() const;
 
   struct State;
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -40,6 +41,11 @@ struct HttpClient::Connection {
   beast::flat_buffer buffer;
 
   beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
+};
+
+// The idle connections of one caller context, made on it and used on it only.
+struct HttpClient::IdlePool {
+  std::vector<std::unique_ptr<Connection>> idle;
 };
 
 std::string Endpoint::URL() const { return std::string(tls ? "https://" : "http://") + hostHeader; }
@@ -105,11 +111,17 @@ HttpClient::HttpClient(asio::any_io_executor executor, Endpoint endpoint,
     tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     tls_->set_default_verify_paths();
   }
+  if (options_.contexts > 0) {
+    local_ = std::make_unique<ContextLocal<IdlePool>>(
+        options_.contexts, [](asio::io_context&) { return std::make_shared<IdlePool>(); });
+  }
 }
 
 HttpClient::~HttpClient() = default;
 
 void HttpClient::CloseIdle() {
+  // Each context drops its own, on its thread.
+  if (local_) local_->ForEach([](IdlePool& pool) { pool.idle.clear(); });
   std::vector<std::unique_ptr<Connection>> drop;
   {
     std::lock_guard lock(mu_);
@@ -117,7 +129,13 @@ void HttpClient::CloseIdle() {
   }
 }
 
-std::unique_ptr<HttpClient::Connection> HttpClient::takeIdle() {
+std::unique_ptr<HttpClient::Connection> HttpClient::takeIdle(IdlePool* here) {
+  if (here) {
+    if (here->idle.empty()) return nullptr;
+    auto conn = std::move(here->idle.back());
+    here->idle.pop_back();
+    return conn;
+  }
   std::lock_guard lock(mu_);
   if (idle_.empty()) return nullptr;
   auto conn = std::move(idle_.back());
@@ -125,15 +143,20 @@ std::unique_ptr<HttpClient::Connection> HttpClient::takeIdle() {
   return conn;
 }
 
-void HttpClient::giveBack(std::unique_ptr<Connection> conn) {
+void HttpClient::giveBack(IdlePool* here, std::unique_ptr<Connection> conn) {
+  if (here) {
+    if (here->idle.size() < options_.maxIdle) here->idle.push_back(std::move(conn));
+    return;
+  }
   std::lock_guard lock(mu_);
   if (idle_.size() < options_.maxIdle) idle_.push_back(std::move(conn));
 }
 
-asio::awaitable<Result<std::unique_ptr<HttpClient::Connection>>> HttpClient::connect() {
+asio::awaitable<Result<std::unique_ptr<HttpClient::Connection>>> HttpClient::connect(
+    asio::any_io_executor executor) {
   using namespace asio::experimental::awaitable_operators;
-  tcp::resolver resolver(executor_);
-  asio::steady_timer timer(executor_, options_.timeout);
+  tcp::resolver resolver(executor);
+  asio::steady_timer timer(executor, options_.timeout);
   auto resolved = co_await (resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple) ||
                             timer.async_wait(kTuple));
   if (resolved.index() == 1) {
@@ -148,9 +171,9 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::Connection>>> HttpClient::con
 
   auto conn = std::make_unique<Connection>();
   if (endpoint_.tls) {
-    conn->secure.emplace(executor_, *tls_);
+    conn->secure.emplace(executor, *tls_);
   } else {
-    conn->plain.emplace(executor_);
+    conn->plain.emplace(executor);
   }
   auto& lowest = conn->lowest();
   lowest.expires_after(options_.timeout);
@@ -236,11 +259,18 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Send(HttpRequest request) {
   req.prepare_payload();
   req.keep_alive(true);
 
+  auto caller = co_await asio::this_coro::executor;
+  // Whether the caller's context has a pool of its own is settled once: its
+  // connections are made on it and go back to it, the others are the
+  // client's executor's. The pool itself is looked up again after every
+  // suspension rather than kept across one.
+  const bool local = local_ && local_->Get(caller) != nullptr;
+  auto here = [&]() -> IdlePool* { return local ? local_->Get(caller) : nullptr; };
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Connection> conn = attempt == 0 ? takeIdle() : nullptr;
+    std::unique_ptr<Connection> conn = attempt == 0 ? takeIdle(here()) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto made = co_await connect();
+      auto made = co_await connect(local ? caller : executor_);
       if (!made.ok()) co_return Result<HttpResponse>{{}, made.err};
       conn = std::move(made.value);
     }
@@ -257,7 +287,15 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Send(HttpRequest request) {
       if (reused && !ex.anyResponse) continue;
       co_return Result<HttpResponse>{{}, ex.err};
     }
-    if (ex.keepAlive) giveBack(std::move(conn));
+    // A connection goes back where it was made: one of the caller's context
+    // to its pool (the pool is this context's, as the connection is).
+    if (ex.keepAlive) {
+      if (!local) {
+        giveBack(nullptr, std::move(conn));
+      } else if (IdlePool* pool = here()) {
+        giveBack(pool, std::move(conn));
+      }
+    }
     co_return Result<HttpResponse>{std::move(ex.response), {}};
   }
   co_return Result<HttpResponse>{{}, Error("unreachable")};

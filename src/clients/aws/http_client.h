@@ -1,8 +1,10 @@
 // A small HTTP/1.1 client for the cloud service's endpoints: plain or TLS,
 // keep-alive connections kept in a pool, every exchange bounded in time and
-// every response bounded in size. Requests run as coroutines on the
-// executor the client was made with; concurrent requests each take their
-// own connection.
+// every response bounded in size. Concurrent requests each take their own
+// connection. A request runs on its caller's executor; its connection is
+// made on the client's executor, or, with `contexts` set and a caller on a
+// one-thread I/O context, on that context, which then keeps its idle
+// connections for its own later requests: no hand-over between threads.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "clients/aws/sigv4.h"
+#include "common/context_local.h"
 #include "common/error.h"
 
 namespace lumatrace::clients::aws {
@@ -55,8 +58,12 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{5000};
   // A response body past this ends the exchange with an error.
   size_t maxBody = 1 << 20;
-  // Idle connections kept for reuse.
+  // Idle connections kept for reuse (per caller context, for those that
+  // have a pool of their own).
   size_t maxIdle = 64;
+  // How many one-thread caller contexts get connections of their own; 0:
+  // every connection is made on the client's executor.
+  size_t contexts = 0;
 };
 
 class HttpClient {
@@ -78,11 +85,13 @@ class HttpClient {
   void CloseIdle();
 
   struct Connection;
+  struct IdlePool;
 
  private:
-  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect();
-  std::unique_ptr<Connection> takeIdle();
-  void giveBack(std::unique_ptr<Connection> conn);
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect(
+      boost::asio::any_io_executor executor);
+  std::unique_ptr<Connection> takeIdle(IdlePool* here);
+  void giveBack(IdlePool* here, std::unique_ptr<Connection> conn);
 
   boost::asio::any_io_executor executor_;
   Endpoint endpoint_;
@@ -90,6 +99,8 @@ class HttpClient {
   HttpClientOptions options_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  // Null unless options.contexts is set.
+  std::unique_ptr<ContextLocal<IdlePool>> local_;
 };
 
 }  // namespace lumatrace::clients::aws

@@ -135,8 +135,10 @@ Result<std::unique_ptr<KinesisClient>> KinesisClient::Create(KinesisOptions opti
 
   std::unique_ptr<KinesisClient> client(new KinesisClient(std::move(options), std::move(ioc)));
   client->chain_ = std::move(chainResult.value);
+  HttpClientOptions http = client->options_.http;
+  http.contexts = client->options_.callerContexts;
   client->http_ = std::make_unique<HttpClient>(client->ioc_->get_executor(), std::move(endpoint),
-                                               client->options_.tls, client->options_.http);
+                                               client->options_.tls, http);
   client->signer_ = std::make_unique<Signer>(regionName, "kinesis");
   return R{std::move(client), {}};
 }
@@ -210,16 +212,28 @@ asio::awaitable<Result<std::string>> KinesisClient::call(std::string target, std
   co_return R{{}, last};
 }
 
-asio::awaitable<Result<std::string>> KinesisClient::callOnOwnThreads(std::string target,
+asio::awaitable<Result<std::string>> KinesisClient::dispatchCall(std::string target,
                                                                      std::string body) {
-  // Runs on a strand of the client's context; the caller resumes on its own
-  // executor when it is done.
-  co_return co_await asio::co_spawn(asio::make_strand(*ioc_),
-                                    call(std::move(target), std::move(body)), asio::use_awaitable);
+  // A caller on a one-thread I/O context runs the request itself: signing,
+  // the exchange on that context's own connections and any back-off, with
+  // no thread hand-over and nothing that blocks. Any other caller: on a
+  // strand of the client's context; the caller resumes on its own executor
+  // when it is done. One co_return, outside the branches: the compiler
+  // mishandles a co_await in a condition or in a co_return of a branch.
+  auto executor = co_await asio::this_coro::executor;
+  const bool here = options_.callerContexts > 0 && SingleThreadContext(executor) != nullptr;
+  Result<std::string> out;
+  if (here) {
+    out = co_await call(std::move(target), std::move(body));
+  } else {
+    out = co_await asio::co_spawn(asio::make_strand(*ioc_),
+                                  call(std::move(target), std::move(body)), asio::use_awaitable);
+  }
+  co_return out;
 }
 
 asio::awaitable<Error> KinesisClient::ListStreams(int limit) {
-  auto res = co_await callOnOwnThreads("ListStreams", fmt::format("{{\"Limit\":{}}}", limit));
+  auto res = co_await dispatchCall("ListStreams", fmt::format("{{\"Limit\":{}}}", limit));
   co_return res.err;
 }
 
@@ -244,7 +258,7 @@ asio::awaitable<Result<PutRecordOutput>> KinesisClient::PutRecord(std::string st
   req["StreamName"] = stream;
   req["PartitionKey"] = partitionKey;
   req["Data"] = base64(data);
-  auto res = co_await callOnOwnThreads("PutRecord", json::serialize(req));
+  auto res = co_await dispatchCall("PutRecord", json::serialize(req));
   if (!res.ok()) co_return R{{}, res.err};
   boost::system::error_code ec;
   json::value doc = json::parse(res.value, ec);

@@ -3,9 +3,12 @@
 // throttling, server errors and transport failures (never of other client
 // errors) with jittered exponential back-off.
 //
-// The client runs its requests on threads of its own; callers await them
-// from any executor and are resumed on their own, so an I/O thread is never
-// blocked, not even while a request waits for its next attempt.
+// A caller on a one-thread I/O context (the server's I/O threads) runs its
+// requests on that context, over keep-alive connections the context owns:
+// handing each put to another thread and back cost more than the put. Other
+// callers' requests run on threads of the client's and they are resumed on
+// their own executor. Either way an I/O thread is never blocked, not even
+// while a request waits for its next attempt.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +43,9 @@ struct KinesisOptions {
   std::chrono::milliseconds backoffBase{50};
   std::chrono::milliseconds backoffMax{2000};
   int threads = 2;
+  // How many one-thread caller contexts run their requests themselves, with
+  // connections of their own; 0: every request runs on the client's threads.
+  size_t callerContexts = 64;
 };
 
 struct PutRecordOutput {
@@ -83,7 +89,7 @@ class KinesisClient {
   // Any operation of the API ("CreateStream", "GetRecords"): the response
   // body of a success, or the error.
   boost::asio::awaitable<Result<std::string>> Call(std::string operation, std::string body) {
-    return callOnOwnThreads(std::move(operation), std::move(body));
+    return dispatchCall(std::move(operation), std::move(body));
   }
 
   // ListStreams from a thread that is not an I/O thread (start-up).
@@ -100,7 +106,7 @@ class KinesisClient {
   KinesisClient(KinesisOptions options, std::unique_ptr<boost::asio::io_context> ioc);
 
   boost::asio::awaitable<Result<std::string>> call(std::string target, std::string body);
-  boost::asio::awaitable<Result<std::string>> callOnOwnThreads(std::string target,
+  boost::asio::awaitable<Result<std::string>> dispatchCall(std::string target,
                                                                std::string body);
 
   KinesisOptions options_;

@@ -5,7 +5,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +15,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <memory>
+#include <type_traits>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -33,7 +35,30 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Callback = std::function<void(Result<Reply>)>;
+
+// What a request's caller is given, once. Move-only, so that it can hold a
+// coroutine's completion handler itself (one allocation, no shared owner).
+class Callback {
+ public:
+  Callback() = default;
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, Callback>)
+  Callback(F f) : impl_(std::make_unique<Model<F>>(std::move(f))) {}  // NOLINT: implicit
+  void operator()(Result<Reply> r) { (*impl_)(std::move(r)); }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual void operator()(Result<Reply> r) = 0;
+  };
+  template <typename F>
+  struct Model final : Concept {
+    explicit Model(F fn) : f(std::move(fn)) {}
+    void operator()(Result<Reply> r) override { f(std::move(r)); }
+    F f;
+  };
+  std::unique_ptr<Concept> impl_;
+};
 
 namespace {
 
@@ -62,12 +87,15 @@ Error timeoutError(Clock::duration timeout) {
                        std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+// `name` in any case equals `upper`, which is upper case.
+bool isCommand(std::string_view name, std::string_view upper) {
+  if (name.size() != upper.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
   }
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -112,15 +140,34 @@ uint16_t KeySlot(std::string_view key) {
   return crc16(key) % kSlots;
 }
 
-// One pipelined connection. Lives on its shard's thread: every member is
-// touched there only.
+// One command on its way, kept whole so that a redirection can send it again.
+struct Request {
+  // The command as sent: `own`, or a constant of the client's.
+  const std::string* encoded = nullptr;
+  std::string own;
+  std::optional<uint16_t> slot;
+  int redirects = 0;
+  Clock::time_point deadline;
+  Clock::duration timeout{};
+  // Set while a pool routes the reply (redirections); else the reply goes
+  // straight to `done`.
+  Client::Impl* pool = nullptr;
+  Callback done;
+};
+
+// Hands a connection's answer to the request's pool, or to its caller.
+void deliver(std::shared_ptr<Request> req, Result<Reply> r);
+
+// One pipelined connection. Lives on its context's thread: every member is
+// touched there only. It may outlive the pool that made it (its reader holds
+// it until the socket's last completion), so it owns what it reads.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::io_context& io, Endpoint ep, const ClientOptions& options,
+  Connection(asio::io_context& io, Endpoint ep, std::shared_ptr<const ClientOptions> options,
              std::shared_ptr<logger::Logger> logger)
       : io_(io),
         ep_(std::move(ep)),
-        options_(options),
+        options_(std::move(options)),
         logger_(std::move(logger)),
         socket_(io),
         created_(Clock::now()),
@@ -140,23 +187,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Queues one encoded command; its reply, the connection's failure or the
   // passing of `deadline` (whichever comes first) goes to `done`, once.
-  void Enqueue(std::string_view encoded, Callback done, Clock::time_point deadline,
+  // A null `req` (ASKING) wants no answer. The command was made just
+  // before (`deadline` - `timeout`), which is the time of use kept.
+  void Enqueue(std::string_view encoded, std::shared_ptr<Request> req, Clock::time_point deadline,
                Clock::duration timeout) {
-    lastUsed_ = Clock::now();
+    lastUsed_ = deadline - timeout;
     if (broken_) {
-      done({{}, failure_});
+      if (req) deliver(std::move(req), {{}, failure_});
       return;
     }
     // The pool's read and write limits bound how long the command may take
     // on this connection, below the caller's own deadline.
-    auto ioLimit = nanos(std::max<int64_t>(options_.ReadTimeout, 0) +
-                         std::max<int64_t>(options_.WriteTimeout, 0));
+    auto ioLimit = nanos(std::max<int64_t>(options_->ReadTimeout, 0) +
+                         std::max<int64_t>(options_->WriteTimeout, 0));
     if (ioLimit.count() > 0 && lastUsed_ + ioLimit < deadline) {
       deadline = lastUsed_ + ioLimit;
       timeout = ioLimit;
     }
     out_.append(encoded);
-    pending_.push_back({deadline, timeout, std::move(done)});
+    pending_.push_back({deadline, timeout, std::move(req)});
     if (ready_ && !writing_) startWriter();
     armSweep();
   }
@@ -180,7 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Pending {
     Clock::time_point deadline;
     Clock::duration timeout;
-    Callback done;
+    std::shared_ptr<Request> req;
   };
 
   // Deadlines are kept here, on the client's thread, with one timer per
@@ -235,20 +284,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       Reply reply;
       size_t consumed = 0;
-      auto status = parser_.Parse(std::string_view(in_).substr(inStart_), reply, consumed);
+      auto status = parser_.Parse(std::string_view(in_.data() + inStart_, inEnd_ - inStart_),
+                                  reply, consumed);
       if (status == Parser::Status::kDone) {
         inStart_ += consumed;
-        compactInput();
+        if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
         co_return Result<Reply>{std::move(reply), {}};
       }
       if (status == Parser::Status::kError) {
         co_return Result<Reply>{
             {}, Error::Format("redis {}: {}", ep_.str(), parser_.error().message())};
       }
-      size_t have = in_.size();
-      in_.resize(have + kReadChunk);
-      auto [ec, n] = co_await readSome(asio::buffer(in_.data() + have, kReadChunk));
-      in_.resize(have + n);
+      makeRoom();
+      auto [ec, n] = co_await readSome(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_));
+      inEnd_ += n;
       if (ec) {
         co_return Result<Reply>{
             {}, Error::Format("redis {}: connection lost: {}", ep_.str(), ec.message())};
@@ -256,20 +305,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void compactInput() {
-    if (inStart_ == in_.size()) {
-      in_.clear();
-      inStart_ = 0;
-    } else if (inStart_ > kReadChunk) {
-      in_.erase(0, inStart_);
+  // At least a read chunk free behind the unparsed bytes. The buffer only
+  // grows (and is zeroed) when a reply is larger than what it holds; the
+  // unparsed tail moves to the front instead.
+  void makeRoom() {
+    if (in_.size() - inEnd_ >= kReadChunk) return;
+    if (inStart_ > 0) {
+      std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+      inEnd_ -= inStart_;
       inStart_ = 0;
     }
+    if (in_.size() - inEnd_ < kReadChunk) in_.resize(inEnd_ + kReadChunk);
   }
 
   // Connects, sets up TLS, logs in and selects the database; the whole of it
   // bounded by the dial limit.
   asio::awaitable<Error> connect() {
-    auto limit = options_.PoolTimeout > 0 ? nanos(options_.PoolTimeout)
+    auto limit = options_->PoolTimeout > 0 ? nanos(options_->PoolTimeout)
                                           : std::chrono::nanoseconds(kDefaultDialTimeout);
     auto timer = std::make_shared<asio::steady_timer>(io_, limit);
     auto timedOut = std::make_shared<bool>(false);
@@ -296,8 +348,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto [rec, endpoints] = co_await resolver.async_resolve(ep_.host, ep_.port, kTuple);
     if (rec) co_return Error::Format("redis {}: {}", ep_.str(), rec.message());
     if (broken_) co_return failure_;
-    if (options_.TLS) {
-      tls_.emplace(io_, *options_.TLS->context);
+    if (options_->TLS) {
+      tls_.emplace(io_, *options_->TLS->context);
     }
     auto [cec, endpoint] = co_await asio::async_connect(lowest(), endpoints, kTuple);
     if (cec) co_return Error::Format("redis {}: {}", ep_.str(), cec.message());
@@ -306,7 +358,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     if (tls_) {
       const std::string& name =
-          options_.TLS->server_name.empty() ? ep_.host : options_.TLS->server_name;
+          options_->TLS->server_name.empty() ? ep_.host : options_->TLS->server_name;
       // SNI carries names only, never addresses.
       // OpenSSL checks the name (or address) during verification, so that
       // a mismatch is reported as such.
@@ -325,16 +377,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     std::string hello;
     int setup = 0;
-    if (!options_.Password.empty()) {
-      if (options_.Username.empty()) {
-        AppendCommand(hello, {"AUTH", options_.Password});
+    if (!options_->Password.empty()) {
+      if (options_->Username.empty()) {
+        AppendCommand(hello, {"AUTH", options_->Password});
       } else {
-        AppendCommand(hello, {"AUTH", options_.Username, options_.Password});
+        AppendCommand(hello, {"AUTH", options_->Username, options_->Password});
       }
       ++setup;
     }
-    std::string db = std::to_string(options_.DB);
-    if (options_.DB != 0) {
+    std::string db = std::to_string(options_->DB);
+    if (options_->DB != 0) {
       AppendCommand(hello, {"SELECT", db});
       ++setup;
     }
@@ -385,13 +437,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       Pending p = std::move(pending_.front());
       pending_.pop_front();
-      p.done({std::move(reply.value), {}});
+      if (p.req) deliver(std::move(p.req), {std::move(reply.value), {}});
     }
   }
 
+  // Posted, not started in place: the callers resumed by one read's replies
+  // run first and queue their next commands, which then leave in one write
+  // instead of the first alone and the rest behind it.
   void startWriter() {
     writing_ = true;
-    spawn("redis_writer", [self = shared_from_this()] { return self->writeLoop(self); });
+    asio::post(io_, [self = shared_from_this()] {
+      self->spawn("redis_writer", [self] { return self->writeLoop(self); });
+    });
   }
 
   asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Connection> self) {
@@ -419,7 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_.clear();
     auto now = Clock::now();
     for (auto& p : pending) {
-      p.done({{}, p.deadline <= now ? timeoutError(p.timeout) : why});
+      if (p.req) deliver(std::move(p.req), {{}, p.deadline <= now ? timeoutError(p.timeout) : why});
     }
   }
 
@@ -428,13 +485,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::io_context& io_;
   Endpoint ep_;
-  const ClientOptions& options_;
+  std::shared_ptr<const ClientOptions> options_;
   std::shared_ptr<logger::Logger> logger_;
   tcp::socket socket_;
   std::optional<ssl::stream<tcp::socket>> tls_;
   Parser parser_;
   std::string in_;
   size_t inStart_ = 0;
+  size_t inEnd_ = 0;
   std::string out_;
   std::string writeBuf_;
   std::deque<Pending> pending_;
@@ -451,15 +509,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The connections to one node.
 class Node {
  public:
-  Node(asio::io_context& io, Endpoint ep, const ClientOptions& options,
+  Node(asio::io_context& io, Endpoint ep, std::shared_ptr<const ClientOptions> options,
        std::shared_ptr<logger::Logger> logger)
-      : io_(io), ep_(std::move(ep)), options_(options), logger_(std::move(logger)) {
-    size_t size = options.PoolSize > 0 ? static_cast<size_t>(options.PoolSize) : kDefaultPoolSize;
-    if (options.MaxActiveConns > 0) {
-      size = std::min(size, static_cast<size_t>(options.MaxActiveConns));
+      : io_(io), ep_(std::move(ep)), options_(std::move(options)), logger_(std::move(logger)) {
+    size_t size = options_->PoolSize > 0 ? static_cast<size_t>(options_->PoolSize) : kDefaultPoolSize;
+    if (options_->MaxActiveConns > 0) {
+      size = std::min(size, static_cast<size_t>(options_->MaxActiveConns));
     }
     slots_.resize(size);
-    size_t warm = std::min(size, static_cast<size_t>(std::max<int64_t>(options.MinIdleConns, 0)));
+    size_t warm =
+        std::min(size, static_cast<size_t>(std::max<int64_t>(options_->MinIdleConns, 0)));
     for (size_t i = 0; i < warm; ++i) slots_[i] = open();
   }
 
@@ -467,12 +526,13 @@ class Node {
   // idle time with nothing in flight, is replaced by a new one.
   std::shared_ptr<Connection> Pick() {
     auto& slot = slots_[next_++ % slots_.size()];
-    auto now = Clock::now();
-    if (slot && !slot->broken() && slot->inflight() == 0) {
+    const bool retiring = options_->ConnMaxLifetime > 0 || options_->ConnMaxIdleTime > 0;
+    if (retiring && slot && !slot->broken() && slot->inflight() == 0) {
+      auto now = Clock::now();
       bool old =
-          options_.ConnMaxLifetime > 0 && now - slot->created() > nanos(options_.ConnMaxLifetime);
-      bool idle =
-          options_.ConnMaxIdleTime > 0 && now - slot->lastUsed() > nanos(options_.ConnMaxIdleTime);
+          options_->ConnMaxLifetime > 0 && now - slot->created() > nanos(options_->ConnMaxLifetime);
+      bool idle = options_->ConnMaxIdleTime > 0 &&
+                  now - slot->lastUsed() > nanos(options_->ConnMaxIdleTime);
       if (old || idle) slot->Close(Error("redis connection retired"));
     }
     if (!slot || slot->broken()) slot = open();
@@ -497,43 +557,31 @@ class Node {
 
   asio::io_context& io_;
   Endpoint ep_;
-  const ClientOptions& options_;
+  std::shared_ptr<const ClientOptions> options_;
   std::shared_ptr<logger::Logger> logger_;
   std::vector<std::shared_ptr<Connection>> slots_;
   size_t next_ = 0;
 };
 
-// One command on its way, kept whole so that a redirection can send it again.
-struct Request {
-  std::shared_ptr<const std::string> encoded;
-  std::optional<uint16_t> slot;
-  int redirects = 0;
-  Clock::time_point deadline;
-  Clock::duration timeout{};
-  Callback done;
-};
-
+// A pool (the connections to each node, and in cluster mode the slot map)
+// driven on one context: every member is touched on its thread only, and it
+// is destroyed there too.
 class Client::Impl {
  public:
-  Impl(ClientOptions options, std::vector<Endpoint> seeds, std::shared_ptr<logger::Logger> logger)
-      : options_(std::move(options)),
+  Impl(asio::io_context& io, std::shared_ptr<const ClientOptions> options,
+       std::vector<Endpoint> seeds, std::shared_ptr<logger::Logger> logger)
+      : io_(io),
+        options_(std::move(options)),
         seeds_(std::move(seeds)),
         logger_(std::move(logger)),
-        cluster_(options_.ClusterMode || seeds_.size() > 1),
-        guard_(asio::make_work_guard(io_)) {
+        cluster_(options_->ClusterMode || seeds_.size() > 1) {
     slotOwner_.resize(cluster_ ? kSlots : 0);
-    thread_ = std::thread([this] { io_.run(); });
   }
 
-  ~Impl() {
-    asio::post(io_, [this] { closeAll(Error("redis client closed")); });
-    guard_.reset();
-    thread_.join();
-  }
+  ~Impl() { closeAll(Error("redis client closed")); }
 
   asio::io_context& io() { return io_; }
 
-  // On the client's thread.
   void Dispatch(std::shared_ptr<Request> req) {
     if (closed_) {
       req->done({{}, Error("redis client closed")});
@@ -551,6 +599,31 @@ class Client::Impl {
     closed_ = true;
     for (auto& [addr, node] : nodes_) node->Close(why);
     nodes_.clear();
+  }
+
+  // Follows a redirection, or gives the caller its reply.
+  void onReply(const std::shared_ptr<Request>& req, Result<Reply> r) {
+    if (cluster_ && r.ok() && r.value.isError()) {
+      std::string_view text = r.value.str;
+      bool moved = text.starts_with("MOVED ");
+      bool ask = text.starts_with("ASK ");
+      if ((moved || ask) && req->redirects < kMaxRedirects) {
+        auto target = parseRedirect(text);
+        if (target) {
+          ++req->redirects;
+          if (moved) {
+            slotOwner_[target->first] = target->second;
+            refreshSlots();
+          }
+          if (!closed_) {
+            send(node(target->second), req, ask);
+            return;
+          }
+        }
+      }
+    }
+    if (cluster_ && !r.ok()) refreshSlots();
+    req->done(std::move(r));
   }
 
  private:
@@ -577,37 +650,15 @@ class Client::Impl {
         AppendCommand(s, {"ASKING"});
         return s;
       }();
-      conn->Enqueue(
-          kAsking, [](Result<Reply>) {}, req->deadline, req->timeout);
+      conn->Enqueue(kAsking, nullptr, req->deadline, req->timeout);
     }
-    conn->Enqueue(
-        *req->encoded, [this, req](Result<Reply> r) { onReply(req, std::move(r)); }, req->deadline,
-        req->timeout);
+    req->pool = this;
+    const std::string& encoded = *req->encoded;
+    auto deadline = req->deadline;
+    auto timeout = req->timeout;
+    conn->Enqueue(encoded, std::move(req), deadline, timeout);
   }
 
-  void onReply(const std::shared_ptr<Request>& req, Result<Reply> r) {
-    if (cluster_ && r.ok() && r.value.isError()) {
-      std::string_view text = r.value.str;
-      bool moved = text.starts_with("MOVED ");
-      bool ask = text.starts_with("ASK ");
-      if ((moved || ask) && req->redirects < kMaxRedirects) {
-        auto target = parseRedirect(text);
-        if (target) {
-          ++req->redirects;
-          if (moved) {
-            slotOwner_[target->first] = target->second;
-            refreshSlots();
-          }
-          if (!closed_) {
-            send(node(target->second), req, ask);
-            return;
-          }
-        }
-      }
-    }
-    if (cluster_ && !r.ok()) refreshSlots();
-    req->done(std::move(r));
-  }
 
   // "MOVED 3999 127.0.0.1:6381" / "ASK 3999 127.0.0.1:6381".
   static std::optional<std::pair<uint16_t, Endpoint>> parseRedirect(std::string_view text) {
@@ -627,13 +678,13 @@ class Client::Impl {
   void refreshSlots() {
     if (refreshing_ || closed_) return;
     refreshing_ = true;
-    static const auto kSlotsCommand = [] {
+    static const std::string kSlotsCommand = [] {
       std::string s;
       AppendCommand(s, {"CLUSTER", "SLOTS"});
-      return std::make_shared<const std::string>(std::move(s));
+      return s;
     }();
     auto req = std::make_shared<Request>();
-    req->encoded = kSlotsCommand;
+    req->encoded = &kSlotsCommand;
     req->timeout = kDefaultDialTimeout;
     req->deadline = Clock::now() + req->timeout;
     req->done = [this](Result<Reply> r) {
@@ -668,13 +719,11 @@ class Client::Impl {
     return node(seeds_[n % seeds_.size()]);
   }
 
-  ClientOptions options_;
+  asio::io_context& io_;
+  std::shared_ptr<const ClientOptions> options_;
   std::vector<Endpoint> seeds_;
   std::shared_ptr<logger::Logger> logger_;
   bool cluster_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
   std::map<std::string, std::unique_ptr<Node>> nodes_;
   std::vector<Endpoint> slotOwner_;
   size_t nextSeed_ = 0;
@@ -683,12 +732,66 @@ class Client::Impl {
   bool closed_ = false;
 };
 
-Client::Client(std::vector<std::unique_ptr<Impl>> shards) : shards_(std::move(shards)) {}
-Client::~Client() = default;
-
-Client::Impl* Client::shard() {
-  return shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()].get();
+// The client's own thread: start-up's blocking commands, and callers whose
+// executor is not a one-thread I/O context (or came after every place on
+// such a context was taken) hand their commands over to it.
+void deliver(std::shared_ptr<Request> req, Result<Reply> r) {
+  if (Client::Impl* pool = std::exchange(req->pool, nullptr)) {
+    pool->onReply(req, std::move(r));
+    return;
+  }
+  req->done(std::move(r));
 }
+
+class Client::Fallback {
+ public:
+  Fallback(std::shared_ptr<const ClientOptions> options, std::vector<Endpoint> seeds,
+           std::shared_ptr<logger::Logger> logger)
+      : guard_(asio::make_work_guard(io_)),
+        impl_(std::make_unique<Impl>(io_, std::move(options), std::move(seeds),
+                                     std::move(logger))) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Fallback() {
+    asio::post(io_, [this] { impl_.reset(); });
+    guard_.reset();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+  Impl& impl() { return *impl_; }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;
+};
+
+namespace {
+
+// Each caller context's pool holds one connection per node: pipelining makes
+// one enough for a thread, and a single connection keeps its replies in
+// order without any matching across connections.
+std::shared_ptr<const ClientOptions> oneConnection(const ClientOptions& options, bool warm) {
+  auto one = std::make_shared<ClientOptions>(options);
+  one->PoolSize = 1;
+  one->MaxActiveConns = 1;
+  one->MinIdleConns = warm ? 1 : 0;
+  return one;
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options, std::vector<Endpoint> seeds,
+               std::shared_ptr<logger::Logger> logger, size_t contexts)
+    : fallback_(std::make_unique<Fallback>(oneConnection(options, options.MinIdleConns > 0),
+                                           seeds, logger)),
+      local_(contexts, [options = oneConnection(options, false), seeds,
+                        logger](asio::io_context& io) {
+        return std::make_shared<Impl>(io, options, seeds, logger);
+      }) {}
+
+Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::Create(ClientOptions options,
                                                std::shared_ptr<logger::Logger> logger) {
@@ -700,23 +803,16 @@ Result<std::unique_ptr<Client>> Client::Create(ClientOptions options,
   }
   if (seeds.empty()) return {nullptr, Error("redis addrs cannot be empty")};
   if (!logger) logger = logger::Logger::Discard();
-  // One thread cannot drive the sockets of many busy connections, so the
-  // pool is spread over threads: each connection of a node lives on a shard
-  // of its own, with its own thread (and, in cluster mode, its own slot
-  // map). Commands take the shards in turn.
+  // The pool size bounds how many caller contexts get connections of their
+  // own (the server has one context per I/O thread); callers beyond it share
+  // the client's thread.
   size_t size = options.PoolSize > 0 ? static_cast<size_t>(options.PoolSize) : kDefaultPoolSize;
   if (options.MaxActiveConns > 0) {
     size = std::min(size, static_cast<size_t>(options.MaxActiveConns));
   }
-  std::vector<std::unique_ptr<Impl>> shards;
-  for (size_t i = 0; i < size; ++i) {
-    ClientOptions one = options;
-    one.PoolSize = 1;
-    one.MaxActiveConns = 1;
-    one.MinIdleConns = static_cast<int64_t>(i) < options.MinIdleConns ? 1 : 0;
-    shards.push_back(std::make_unique<Impl>(std::move(one), seeds, logger));
-  }
-  return {std::unique_ptr<Client>(new Client(std::move(shards))), {}};
+  return {std::unique_ptr<Client>(
+              new Client(std::move(options), std::move(seeds), std::move(logger), size)),
+          {}};
 }
 
 namespace {
@@ -726,12 +822,13 @@ std::shared_ptr<Request> makeRequest(std::span<const std::string_view> args,
   auto req = std::make_shared<Request>();
   req->timeout = timeout;
   req->deadline = Clock::now() + timeout;
-  std::string encoded;
-  AppendCommand(encoded, args);
-  req->encoded = std::make_shared<const std::string>(std::move(encoded));
+  AppendCommand(req->own, args);
+  req->encoded = &req->own;
   if (args.size() >= 2) {
-    std::string name = upper(args[0]);
-    if (name != "PUBLISH" && name != "PING" && name != "CLUSTER") req->slot = KeySlot(args[1]);
+    if (!isCommand(args[0], "PUBLISH") && !isCommand(args[0], "PING") &&
+        !isCommand(args[0], "CLUSTER")) {
+      req->slot = KeySlot(args[1]);
+    }
   }
   return req;
 }
@@ -739,6 +836,34 @@ std::shared_ptr<Request> makeRequest(std::span<const std::string_view> args,
 Result<Reply> asResult(Result<Reply> r) {
   if (r.ok() && r.value.isError()) return {{}, Error(r.value.str)};
   return r;
+}
+
+// Runs the request on `impl`: at once when it is the caller's own context's
+// pool, else by a post to the client's thread. The reply is posted to the
+// caller's executor rather than resumed in place, so the caller never runs
+// inside a connection's reader; on one thread that post is a queue push, not
+// a wake-up of another thread. The handler moves on with the post, so what
+// the client's side destroys afterwards is empty: nothing of the caller's
+// context is destroyed on the client's thread.
+template <typename Token>
+auto dispatchOn(Client::Impl& impl, bool here, std::shared_ptr<Request> req, Token&& token) {
+  return asio::async_initiate<Token, void(Result<Reply>)>(
+      [&impl, here](auto handler, std::shared_ptr<Request> req) {
+        req->done = [h = std::move(handler)](Result<Reply> r) mutable {
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
+            std::move(h)(std::move(r));
+          });
+        };
+        if (here) {
+          impl.Dispatch(std::move(req));
+        } else {
+          asio::post(impl.io(), [&impl, req = std::move(req)]() mutable {
+            impl.Dispatch(std::move(req));
+          });
+        }
+      },
+      token, std::move(req));
 }
 
 }  // namespace
@@ -751,23 +876,19 @@ asio::awaitable<Result<Reply>> Client::Execute(std::vector<std::string> args,
 
 asio::awaitable<Result<Reply>> Client::ExecuteViews(std::vector<std::string_view> args,
                                                     Clock::duration timeout) {
-  using ReplyChannel =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, Result<Reply>)>;
   auto executor = co_await asio::this_coro::executor;
-  // The client's thread completes every command exactly once, by its
-  // deadline at the latest, so the wait needs no timer of its own. Capacity
-  // 1 and one sender: the send always finds room, and the reply is posted to
-  // this coroutine's executor.
-  auto channel = std::make_shared<ReplyChannel>(executor, 1);
   auto req = makeRequest(args, timeout);
-  req->done = [channel](Result<Reply> r) {
-    channel->try_send(boost::system::error_code{}, std::move(r));
-  };
-  Impl* impl = shard();
-  asio::post(impl->io(), [impl, req] { impl->Dispatch(req); });
-  auto [ec, r] = co_await channel->async_receive(kTuple);
-  if (ec) co_return Result<Reply>{{}, Error("redis command abandoned: " + ec.message())};
-  co_return asResult(std::move(r));
+  // After Close no context gets a pool of its own any more; the closed
+  // fallback turns the command away.
+  if (!closed_.load(std::memory_order_acquire)) {
+    if (Impl* here = local_.Get(executor)) {
+      co_return asResult(co_await dispatchOn(*here, true, std::move(req), asio::use_awaitable));
+    }
+  }
+  // The client's thread completes every command exactly once, by its
+  // deadline at the latest, so the wait needs no timer of its own.
+  co_return asResult(
+      co_await dispatchOn(fallback_->impl(), false, std::move(req), asio::use_awaitable));
 }
 
 Result<Reply> Client::ExecuteBlocking(std::vector<std::string> args, Clock::duration timeout) {
@@ -779,8 +900,8 @@ Result<Reply> Client::ExecuteBlocking(std::vector<std::string> args, Clock::dura
   req->done = [promise, once](Result<Reply> r) {
     if (!once->exchange(true)) promise->set_value(std::move(r));
   };
-  Impl* impl = shard();
-  asio::post(impl->io(), [impl, req] { impl->Dispatch(req); });
+  Impl* impl = &fallback_->impl();
+  asio::post(fallback_->io(), [impl, req] { impl->Dispatch(req); });
   // The deadline is kept on the client's thread; the margin only guards
   // against that thread having stopped.
   if (future.wait_for(timeout + std::chrono::seconds(1)) != std::future_status::ready) {
@@ -790,18 +911,24 @@ Result<Reply> Client::ExecuteBlocking(std::vector<std::string> args, Clock::dura
 }
 
 asio::awaitable<Error> Client::Close(Clock::time_point deadline) {
+  closed_.store(true, std::memory_order_release);
   auto executor = co_await asio::this_coro::executor;
-  for (auto& s : shards_) {
-    auto completion = ForeignCompletion<bool>::Create(executor);
-    Impl* impl = s.get();
-    asio::post(impl->io(), [impl, completion] {
-      impl->closeAll(Error("redis client closed"));
-      completion->Complete(true);
-    });
-    auto done =
-        co_await completion->Wait(std::max(deadline - Clock::now(), Clock::duration::zero()));
-    if (!done) co_return Error("redis client did not close by the deadline");
-  }
+  auto completion = ForeignCompletion<bool>::Create(executor);
+  // Every pool is closed on its own context, the caller's included (that
+  // one runs once this coroutine waits). The count may go below zero while
+  // the posts are still being made; whoever brings it to zero completes.
+  auto left = std::make_shared<std::atomic<int64_t>>(0);
+  auto closeOne = [left, completion](Impl& impl) {
+    impl.closeAll(Error("redis client closed"));
+    if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) completion->Complete(true);
+  };
+  int64_t posted = static_cast<int64_t>(local_.ForEach(closeOne)) + 1;
+  Impl* fallback = &fallback_->impl();
+  asio::post(fallback_->io(), [fallback, closeOne] { closeOne(*fallback); });
+  if (left->fetch_add(posted, std::memory_order_acq_rel) + posted == 0) completion->Complete(true);
+  auto done =
+      co_await completion->Wait(std::max(deadline - Clock::now(), Clock::duration::zero()));
+  if (!done) co_return Error("redis client did not close by the deadline");
   co_return Error();
 }
 

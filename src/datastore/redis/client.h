@@ -2,11 +2,15 @@
 // or TLS, a small pool of them per node, and, in cluster mode, routing by
 // key slot with MOVED and ASK redirections.
 //
-// The client runs its sockets on threads of its own (one per pooled
-// connection), so that it can be built and pinged at start-up before any I/O
-// context runs, and so that the callers' I/O threads only ever hand a command
-// over and wait for its reply without blocking (the reply is posted back to
-// the caller's executor).
+// A command awaited on a one-thread I/O context (each of the server's I/O
+// threads runs one) goes out on connections that context drives itself: it
+// is written, and its reply matched, on the caller's thread, without a
+// hand-over to another thread and back, which at pipelined rates costs more
+// than Redis does. The first `pool_size` such contexts get their own
+// connections; start-up's blocking commands, callers on other executors and
+// contexts beyond that share one connection on a thread of the client's.
+// A context's connections keep it busy (their readers wait for the peer) until
+// the client is closed or destroyed.
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context_local.h"
 #include "common/error.h"
 #include "datastore/redis/options.h"
 #include "datastore/redis/resp.h"
@@ -52,7 +57,7 @@ std::vector<std::string> Cmd(Args&&... args) {
 class Client {
  public:
   // Starts the client's thread; no connection is made before the first
-  // command. `logger` receives a line for every connection that breaks.
+  // command (with min_idle_conns, the client thread's one is opened at once). `logger` receives a line for every connection that breaks.
   static Result<std::unique_ptr<Client>> Create(ClientOptions options,
                                                 std::shared_ptr<logger::Logger> logger);
   ~Client();
@@ -74,17 +79,20 @@ class Client {
   Result<Reply> ExecuteBlocking(std::vector<std::string> args,
                                 std::chrono::steady_clock::duration timeout);
 
-  // Closes every connection (commands still waiting fail) and stops the
-  // client's thread work, by `deadline`.
+  // Closes every connection, on every context that has some (commands
+  // still waiting fail), by `deadline`; later commands fail. A context that
+  // no longer runs cannot close by then: its connections go with it.
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point deadline);
 
   class Impl;
 
  private:
-  explicit Client(std::vector<std::unique_ptr<Impl>> shards);
-  Impl* shard();
-  std::vector<std::unique_ptr<Impl>> shards_;
-  std::atomic<size_t> next_{0};
+  class Fallback;
+  Client(ClientOptions options, std::vector<Endpoint> seeds,
+         std::shared_ptr<logger::Logger> logger, size_t contexts);
+  std::unique_ptr<Fallback> fallback_;
+  ContextLocal<Impl> local_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace lumatrace::datastore::redis

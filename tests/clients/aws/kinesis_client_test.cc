@@ -4,6 +4,10 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <memory>
+#include <thread>
+#include <tuple>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
@@ -44,11 +48,15 @@ KinesisOptions optionsFor(const std::string& url, int retries) {
   return o;
 }
 
+// Runs `op` on a context of its own: by default one Asio may run from several
+// threads (the request goes to the client's threads), with `oneThread` one
+// run by a single thread, as the server's I/O threads are (the request runs
+// on it).
 template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
+T run(asio::awaitable<T> op, bool oneThread = false) {
+  auto io = oneThread ? std::make_unique<asio::io_context>(1) : std::make_unique<asio::io_context>();
+  auto fut = asio::co_spawn(*io, std::move(op), asio::use_future);
+  io->run();
   return fut.get();
 }
 
@@ -152,10 +160,12 @@ struct RetryCase {
   const char* wantText;
 };
 
-class Retries : public ::testing::TestWithParam<RetryCase> {};
+// Each case both on the client's threads and on a one-thread caller context.
+class Retries : public ::testing::TestWithParam<std::tuple<RetryCase, bool>> {};
 
 TEST_P(Retries, FollowTheKindOfFailure) {
-  const RetryCase& c = GetParam();
+  const RetryCase& c = std::get<0>(GetParam());
+  const bool oneThread = std::get<1>(GetParam());
   std::atomic<size_t> n{0};
   HttpStandIn standIn([&](const StandInRequest&) {
     size_t i = n++;
@@ -163,7 +173,7 @@ TEST_P(Retries, FollowTheKindOfFailure) {
   });
   auto client = KinesisClient::Create(optionsFor(standIn.URL(), c.maxRetries));
   ASSERT_TRUE(client.ok()) << client.err.message();
-  auto put = run(client.value->PutRecord("s", "k", "d"));
+  auto put = run(client.value->PutRecord("s", "k", "d"), oneThread);
   EXPECT_EQ(put.ok(), c.wantOk) << put.err.message();
   EXPECT_EQ(standIn.Count(), c.wantRequests);
   if (c.wantText[0] != '\0') {
@@ -181,7 +191,7 @@ const StandInResponse kNotFound{
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Retries,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         RetryCase{"throttled_then_ok", 1, {kThrottled, kOk}, 2, true, ""},
         RetryCase{"server_error_to_the_end",
                   2,
@@ -215,7 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   false,
                   "larger than 1048576 bytes"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_one_thread_caller" : "_client_threads");
+    });
 
 TEST(KinesisClient, ServiceErrorCarriesTypeAndMessage) {
   HttpStandIn standIn([](const StandInRequest&) { return kNotFound; });
@@ -239,6 +253,63 @@ TEST(KinesisClient, ConnectionsAreKeptAlive) {
     ASSERT_TRUE(put.ok()) << put.err.message();
   }
   EXPECT_EQ(standIn.Count(), 5u);
+}
+
+// Callers on one-thread contexts keep connections of their own: three such
+// contexts, driven at once from three threads with several puts in flight
+// each, open one connection each per put in flight and reuse them for every
+// later put. Then both ends of the lifetime: a context destroyed while the
+// client lives takes its idle connections with it, and a client destroyed
+// while a context lives (not running) leaves that context to drop the rest.
+TEST(KinesisClient, OneThreadCallersKeepConnectionsOfTheirOwn) {
+  HttpStandIn standIn([](const StandInRequest&) { return kOk; });
+  auto client = KinesisClient::Create(optionsFor(standIn.URL(), 0));
+  ASSERT_TRUE(client.ok());
+  constexpr int kContexts = 3, kInFlight = 2, kRounds = 10;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < kContexts; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (auto& io : contexts) {
+    for (int j = 0; j < kInFlight; ++j) {
+      asio::co_spawn(
+          *io,
+          [&]() -> asio::awaitable<void> {
+            for (int r = 0; r < kRounds; ++r) {
+              auto put = co_await client.value->PutRecord("s", "k", "d");
+              if (put.ok()) ++ok;
+            }
+          },
+          asio::detached);
+    }
+    threads.emplace_back([&io] { io->run(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kContexts * kInFlight * kRounds);
+  EXPECT_EQ(standIn.Count(), static_cast<size_t>(kContexts * kInFlight * kRounds));
+  // Each coroutine takes a kept connection when it finds one; at most one per
+  // put in flight on each context, however many puts there were.
+  EXPECT_GE(standIn.Connections(), static_cast<size_t>(kContexts));
+  EXPECT_LE(standIn.Connections(), static_cast<size_t>(kContexts * kInFlight));
+
+  // A context's kept connections are its own: a later put there reuses one.
+  size_t before = standIn.Connections();
+  ASSERT_TRUE(run(client.value->PutRecord("s", "k", "d"), true).ok());  // a new context
+  EXPECT_EQ(standIn.Connections(), before + 1);
+  asio::co_spawn(
+      *contexts[0], [&]() -> asio::awaitable<void> {
+        auto put = co_await client.value->PutRecord("s", "k", "d");
+        if (put.ok()) ++ok;
+      },
+      asio::detached);
+  contexts[0]->restart();
+  contexts[0]->run();
+  EXPECT_EQ(ok, kContexts * kInFlight * kRounds + 1);
+  EXPECT_EQ(standIn.Connections(), before + 1) << "context 0 reused its own connection";
+
+  contexts.erase(contexts.begin());
+  client.value.reset();
+  contexts.clear();
 }
 
 TEST(KinesisClient, UnreachableEndpointFailsInBoundedTime) {

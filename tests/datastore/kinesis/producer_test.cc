@@ -51,9 +51,11 @@ clients::aws::Environment testKeys() {
   };
 }
 
+// On a context run by one thread, as the server's I/O threads are: the
+// client's requests run on it, over connections it keeps.
 template <class T>
 T run(asio::awaitable<T> op) {
-  asio::io_context io;
+  asio::io_context io(1);
   auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
   io.run();
   return fut.get();
@@ -194,7 +196,7 @@ TEST_F(KinesaliteTest, UnmappedRecordTypeIsReportedAndNotSent) {
 TEST_F(KinesaliteTest, ReliableAckFollowsTheStoredRecordOnly) {
   testing::LogCapture logs(testing::LogCapture::Layout::kJSON);
   createStream("fleet_V");
-  asio::io_context io;
+  asio::io_context io(1);
   auto chan = std::make_shared<telemetry::AckChannel>(io.get_executor(), 0);
   auto p = NewProducer(options({{"V", "fleet_V"}, {"errors", "no-such-stream"}}), &collector(),
                        ProducerDeps{"kinesis", logs.logger(), nullptr, chan, {"V", "errors"}});
@@ -245,7 +247,7 @@ TEST_F(KinesaliteTest, ReliableAckFollowsTheStoredRecordOnly) {
 TEST_F(KinesaliteTest, EndpointDownMidRunFailsEachPutInBoundedTime) {
   testing::LogCapture logs(testing::LogCapture::Layout::kJSON);
   createStream("fleet_V");
-  asio::io_context io;
+  asio::io_context io(1);
   auto chan = std::make_shared<telemetry::AckChannel>(io.get_executor(), 0);
   auto p = NewProducer(options({{"V", "fleet_V"}, {"alerts", "fleet_V"}}), &collector(),
                        ProducerDeps{"kinesis", logs.logger(), nullptr, chan, {"V"}});

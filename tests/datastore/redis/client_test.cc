@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -131,37 +132,153 @@ TEST(RedisClient, AMalformedOrOversizedReplyClosesTheConnectionWithAnErrorLine) 
   }
 }
 
-TEST(RedisClient, PipelinesManyCommandsOnOneConnectionInOrder) {
-  testing::RedisServer server;
-  ClientOptions options;
-  options.Addrs = {server.addr()};
-  options.PoolSize = 1;
-  auto client = Client::Create(options, nullptr);
-  ASSERT_TRUE(client.ok());
-  asio::io_context io;
-  constexpr int kCommands = 2000;
-  std::vector<int64_t> got(kCommands, -1);
-  int finished = 0;
-  for (int i = 0; i < kCommands; ++i) {
+// The lines of CLIENT LIST, the asking connection's included, once they
+// settle at `want` (closed connections leave the list a little later).
+size_t connectionsOnceSettled(testing::RedisServer& server, size_t want) {
+  size_t n = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto clients = server.Command({"CLIENT", "LIST"});
+    n = static_cast<size_t>(std::count(clients.str.begin(), clients.str.end(), '\n'));
+    if (n == want) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return n;
+}
+
+// Runs `count` INCRs of `key` from coroutines on `io` until they are done.
+int incrementOn(asio::io_context& io, Client& client, int count, const std::string& key,
+                std::vector<int64_t>* got = nullptr) {
+  int finished = 0, ok = 0;
+  for (int i = 0; i < count; ++i) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          auto r = co_await client.value->Execute(Cmd("INCR", "counter"), 5s);
-          if (r.ok()) got[i] = r.value.integer;
-          ++finished;
+          auto r = co_await client.Execute(Cmd("INCR", key), 5s);
+          if (r.ok()) {
+            ++ok;
+            if (got) (*got)[i] = r.value.integer;
+          }
+          // A context's connections keep it busy: stop it once all are in.
+          if (++finished == count) io.stop();
         },
         asio::detached);
   }
+  io.restart();
   io.run_for(10s);
-  ASSERT_EQ(finished, kCommands);
-  // Every command got its own reply: the replies are the numbers 1..N once
-  // each, and the server saw one client.
-  std::vector<int64_t> sorted = got;
-  std::sort(sorted.begin(), sorted.end());
-  for (int i = 0; i < kCommands; ++i) EXPECT_EQ(sorted[i], i + 1);
-  auto clients = server.Command({"CLIENT", "LIST"});
-  EXPECT_EQ(std::count(clients.str.begin(), clients.str.end(), '\n'), 2)
-      << "one pooled connection and the one asking: " << clients.str;
+  return ok;
+}
+
+// The same pipelining holds on the caller's own connection (a one-thread
+// context) and on the client's thread (any other executor).
+TEST(RedisClient, PipelinesManyCommandsOnOneConnectionInOrder) {
+  for (bool oneThread : {true, false}) {
+    SCOPED_TRACE(oneThread ? "one-thread context" : "client thread");
+    testing::RedisServer server;
+    ClientOptions options;
+    options.Addrs = {server.addr()};
+    options.PoolSize = 1;
+    auto client = Client::Create(options, nullptr);
+    ASSERT_TRUE(client.ok());
+    auto io = oneThread ? std::make_unique<asio::io_context>(1)
+                        : std::make_unique<asio::io_context>();
+    constexpr int kCommands = 2000;
+    std::vector<int64_t> got(kCommands, -1);
+    ASSERT_EQ(incrementOn(*io, *client.value, kCommands, "counter", &got), kCommands);
+    // Every command got its own reply: the replies are the numbers 1..N once
+    // each, and the server saw one client.
+    std::vector<int64_t> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < kCommands; ++i) EXPECT_EQ(sorted[i], i + 1);
+    EXPECT_EQ(connectionsOnceSettled(server, 2), 2u)
+        << "one pooled connection and the one asking";
+  }
+}
+
+// Three one-thread contexts driven from three threads at once, pool size 2:
+// two get connections of their own, the third shares the client's. Then
+// both ends of the lifetime: a context destroyed while the client lives
+// takes its connection with it, and a client destroyed while a context lives
+// (not running) leaves the context to close the rest.
+TEST(RedisClient, OneThreadContextsGetTheirOwnConnectionsUpToThePoolSize) {
+  testing::RedisServer server;
+  ClientOptions options;
+  options.Addrs = {server.addr()};
+  options.PoolSize = 2;
+  auto client = Client::Create(options, nullptr);
+  ASSERT_TRUE(client.ok());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < 3; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  constexpr int kEach = 3000;
+  std::vector<int> ok(contexts.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { ok[i] = incrementOn(*contexts[i], *client.value, kEach, "shared"); });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < contexts.size(); ++i) EXPECT_EQ(ok[i], kEach) << i;
+  EXPECT_EQ(server.Command({"GET", "shared"}).str, std::to_string(3 * kEach));
+  EXPECT_EQ(connectionsOnceSettled(server, 4), 4u) << "two own, the client's, the one asking";
+
+  // Whichever context got a connection of its own, destroying all but one
+  // leaves at most that one and the client's.
+  contexts.erase(contexts.begin(), contexts.begin() + 2);
+  EXPECT_LE(connectionsOnceSettled(server, 3), 3u);
+  // A place freed by a destroyed context is taken again.
+  asio::io_context again(1);
+  EXPECT_EQ(incrementOn(again, *client.value, 10, "shared"), 10);
+
+  client.value.reset();
+  contexts.clear();
+  EXPECT_EQ(connectionsOnceSettled(server, 2), 2u) << "only `again`'s and the one asking";
+}
+
+// Close reaches the connections of a context running on another thread;
+// a context that no longer runs makes it miss its deadline, and closes its
+// connections when it runs again. Commands after Close fail.
+TEST(RedisClient, CloseClosesEveryContextsConnectionsByTheDeadline) {
+  testing::RedisServer server;
+  ClientOptions options;
+  options.Addrs = {server.addr()};
+  auto client = Client::Create(options, nullptr);
+  ASSERT_TRUE(client.ok());
+  asio::io_context running(1), parked(1), caller;
+  ASSERT_EQ(incrementOn(running, *client.value, 5, "k"), 5);
+  ASSERT_EQ(incrementOn(parked, *client.value, 5, "k"), 5);
+  EXPECT_EQ(connectionsOnceSettled(server, 3), 3u);
+  auto guard = asio::make_work_guard(running);
+  running.restart();
+  std::thread runner([&] { running.run(); });
+
+  Error closed;
+  auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(
+      caller,
+      [&]() -> asio::awaitable<void> {
+        closed = co_await client.value->Close(std::chrono::steady_clock::now() + 300ms);
+      },
+      asio::detached);
+  caller.run();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(closed.message(), "redis client did not close by the deadline");
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(connectionsOnceSettled(server, 2), 2u) << "the running context's is closed";
+
+  // The parked context closes its connection once it runs.
+  parked.restart();
+  parked.run_for(200ms);
+  EXPECT_EQ(connectionsOnceSettled(server, 1), 1u);
+
+  Result<Reply> after{{}, Error("not run")};
+  asio::co_spawn(
+      running,
+      [&]() -> asio::awaitable<void> { after = co_await client.value->Execute(Cmd("PING"), 1s); },
+      asio::detached);
+  guard.reset();
+  runner.join();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.err.message(), "redis client closed");
+  EXPECT_EQ(connectionsOnceSettled(server, 1), 1u) << "no connection was opened again";
 }
 
 // A TLS server that requires client certificates.

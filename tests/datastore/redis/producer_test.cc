@@ -43,9 +43,11 @@ int64_t unixNow() {
       .count();
 }
 
-// A producer with its acknowledgement task, driven on one I/O context.
+// A producer with its acknowledgement task, driven on one I/O context run by
+// one thread, as the server's I/O threads are: the client's connections live
+// on it.
 struct Harness {
-  asio::io_context io;
+  asio::io_context io{1};
   std::shared_ptr<telemetry::AckChannel> acks =
       std::make_shared<telemetry::AckChannel>(io.get_executor(), 0);
   std::vector<std::string> acked;
@@ -87,6 +89,8 @@ struct Harness {
           co_await task();
           done = true;
           acks->cancel();
+          // The client's connections keep the context busy.
+          io.stop();
         },
         asio::detached);
     io.restart();
