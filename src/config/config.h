@@ -26,6 +26,7 @@ namespace lumatrace::config {
 inline constexpr size_t kMaxVinsToTrack = 20;
 
 inline constexpr int64_t kDefaultStopGracePeriod = 10'000'000'000;  // 10 s
+inline constexpr int64_t kDefaultHandshakeTimeout = 10'000'000'000;  // 10 s
 
 // Used under "tls", "redis"."tls" and "airbrake"."tls".
 struct TLS {
@@ -128,6 +129,15 @@ struct Config {
   // "stop_grace_period", ns: how long a termination signal lets connections
   // and back-ends finish what they hold.
   int64_t StopGracePeriod = kDefaultStopGracePeriod;
+  // "handshake_timeout", ns: how long a vehicle connection may take from
+  // its TCP accept to a completed TLS handshake and WebSocket upgrade before
+  // it is dropped; 0 or less means the default.
+  int64_t HandshakeTimeout = kDefaultHandshakeTimeout;
+
+  // The handshake deadline in force.
+  int64_t EffectiveHandshakeTimeout() const {
+    return HandshakeTimeout > 0 ? HandshakeTimeout : kDefaultHandshakeTimeout;
+  }
 
   std::set<std::string> VinsToTrack() const;
 

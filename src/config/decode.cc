@@ -601,6 +601,7 @@ Error decodeTopLevel(const Value& v, Config& c, const RawMembers& members) {
                           {"Airbrake", section(c.Airbrake, decodeAirbrake)},
                           {"mqtt", section(c.MQTT, decodeMQTT)},
                           {"stop_grace_period", integer(c.StopGracePeriod)},
+                          {"handshake_timeout", duration(c.HandshakeTimeout)},
                       });
 }
 

@@ -172,11 +172,18 @@ SocketTLSStream::Step SocketTLSStream::attempt(Action action, void* data, size_t
       ret = SSL_write_ex(ssl_, data, size, &n);
       break;
     case Action::shutdown:
-      // 0: our close_notify is out and the peer's has not come; that is
-      // all a shutdown waits for here.
+      // 0 after our close_notify went out: the second call waits for the
+      // peer's (records of data before it are dropped).
       ret = SSL_shutdown(ssl_);
-      if (ret == 0) ret = 1;
+      if (ret == 0) ret = SSL_shutdown(ssl_);
       break;
+  }
+  if (action == Action::shutdown && ret != 1) {
+    Step step = outcome(ret, n);
+    if (step.ec == asio::error::eof || step.ec == asio::ssl::error::stream_truncated) {
+      step.ec = {};
+    }
+    return step;
   }
   return outcome(ret, n);
 }

@@ -69,10 +69,11 @@ class SocketTLSStream {
         nullptr, std::forward<Handler>(handler));
   }
 
-  // Sends close_notify: void(error_code). It completes once the alert is on
-  // the wire and does not wait for the peer's own: the callers shut down
-  // after the WebSocket close handshake, when nothing is left to read, and a
-  // peer that never answers must not hold the connection.
+  // Sends close_notify and waits for the peer's: void(error_code). The
+  // peer ending the socket instead counts as done. The wait lets the peer's
+  // last records be taken before the socket is closed: closing with unread
+  // bytes resets the connection, and a reset can destroy what the peer had
+  // not read yet (the WebSocket close frame). Callers bound the wait.
   template <class Handler>
   auto async_shutdown(Handler&& handler) {
     return start<Action::shutdown, void(boost::system::error_code)>(

@@ -479,6 +479,7 @@ Result<InitResult> InitServer(const config::Config& config,
   std::string addr = fmt::format("{}:{}", config.Host, config.Port);
   auto httpServer =
       std::make_shared<http::Server>(addr, serveHTTPWithLogs(std::move(routed), logger));
+  httpServer->SetHandshakeTimeout(std::chrono::nanoseconds(config.EffectiveHandshakeTimeout()));
 
   server->StartAckTask(runtime::MainContext().get_executor());
   return {InitResult{std::move(httpServer), std::move(server)}, {}};
