@@ -26,6 +26,7 @@ namespace lumatrace::config {
 inline constexpr size_t kMaxVinsToTrack = 20;
 
 inline constexpr int64_t kDefaultStopGracePeriod = 10'000'000'000;  // 10 s
+inline constexpr int64_t kDefaultHandshakeTimeout = 10'000'000'000;  // 10 s
 
 // Used under "tls", "redis"."tls" and "airbrake"."tls".
 struct TLS {
@@ -132,6 +133,15 @@ struct Config {
   // with a load balancer's PROXY header (version 1 or 2), which names the
   // client; a connection without one is refused.
   bool ProxyProtocol = false;
+  // "handshake_timeout", ns: how long a vehicle connection may take from
+  // its TCP accept to a completed TLS handshake and WebSocket upgrade before
+  // it is dropped; 0 or less means the default.
+  int64_t HandshakeTimeout = kDefaultHandshakeTimeout;
+
+  // The handshake deadline in force.
+  int64_t EffectiveHandshakeTimeout() const {
+    return HandshakeTimeout > 0 ? HandshakeTimeout : kDefaultHandshakeTimeout;
+  }
 
   std::set<std::string> VinsToTrack() const;
 

@@ -602,6 +602,7 @@ Error decodeTopLevel(const Value& v, Config& c, const RawMembers& members) {
                           {"mqtt", section(c.MQTT, decodeMQTT)},
                           {"stop_grace_period", integer(c.StopGracePeriod)},
                           {"proxy_protocol", boolean(c.ProxyProtocol)},
+                          {"handshake_timeout", duration(c.HandshakeTimeout)},
                       });
 }
 

@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.StatusPort, 0);
                      EXPECT_EQ(c.StopGracePeriod, 10'000'000'000) << "ten seconds unless set";
                      EXPECT_FALSE(c.ProxyProtocol) << "PROXY headers are off unless asked for";
+                     EXPECT_EQ(c.EffectiveHandshakeTimeout(), 10'000'000'000)
+                         << "ten seconds unless set";
                      EXPECT_FALSE(c.TLS);
                      EXPECT_FALSE(c.UseDefaultEngCA);
                      EXPECT_FALSE(c.RateLimit);
@@ -231,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({
                      "host": "0.0.0.0", "port": 8443, "status_port": 8080, "namespace": "tel",
                      "stop_grace_period": 2500000000, "proxy_protocol": true,
+                     "handshake_timeout": 3000000000,
                      "tls": {"ca_file": "ca.pem", "server_cert": "s.pem", "server_key": "s.key"},
                      "use_default_eng_ca": true, "log_level": "debug", "json_log_enable": true,
                      "transmit_decoded_records": true,
@@ -265,6 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.StatusPort, 8080);
                      EXPECT_EQ(c.StopGracePeriod, 2'500'000'000);
                      EXPECT_TRUE(c.ProxyProtocol);
+                     EXPECT_EQ(c.EffectiveHandshakeTimeout(), 3'000'000'000);
                      EXPECT_EQ(c.Namespace, "tel");
                      ASSERT_TRUE(c.TLS);
                      EXPECT_EQ(c.TLS->CAFile, "ca.pem");

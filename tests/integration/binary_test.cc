@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <csignal>
 
 #include "clients/device/client.h"
@@ -31,7 +35,8 @@ bool canConnect(uint16_t port) {
 
 class ServerBinary {
  public:
-  explicit ServerBinary(uint16_t port = FreeLoopbackPort(), int64_t stopGraceNanos = 0)
+  explicit ServerBinary(uint16_t port = FreeLoopbackPort(), int64_t stopGraceNanos = 0,
+                        const boost::json::object& extra = {})
       : pki(dir.path()), port(port) {
     boost::json::object cfg{
         {"host", "127.0.0.1"},
@@ -45,6 +50,7 @@ class ServerBinary {
         {"records", {{"V", boost::json::array{"logger"}}}},
     };
     if (stopGraceNanos > 0) cfg["stop_grace_period"] = stopGraceNanos;
+    for (const auto& [key, value] : extra) cfg[key] = value;
     WriteFile(dir / "config.json", boost::json::serialize(cfg));
   }
 
@@ -161,7 +167,7 @@ TEST(ServerBinary, TerminationSignalSaysGoingAwayToDevicesAndExitsCleanly) {
   ASSERT_FALSE(closed.ok());
   const auto* why = closed.err.As<clients::device::ConnectionClosed>();
   ASSERT_NE(why, nullptr) << closed.err.message();
-  EXPECT_EQ(why->CloseCode, 1001);
+  EXPECT_EQ(why->CloseCode, 1001) << closed.err.message();
 
   auto status = server.process->WaitExit(milliseconds(10000));
   ASSERT_TRUE(status.has_value()) << "server still running\n" << server.Log();
@@ -213,6 +219,81 @@ TEST(ServerBinary, SecondSignalEndsAtOnce) {
   ASSERT_TRUE(status.has_value()) << "a second signal did not end the process";
   EXPECT_EQ(*status, 128 + SIGINT);
   EXPECT_EQ(server.Log().find("stopped_server"), std::string::npos);
+}
+
+// Whether the server has ended the connection: a read sees its end (or a
+// reset) within `within`.
+bool endedWithin(int fd, milliseconds within) {
+  timeval tv{static_cast<time_t>(within.count() / 1000),
+             static_cast<suseconds_t>((within.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+int connectRaw(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// A connection must be upgraded within the handshake deadline, wherever it
+// stalls on the way; an upgraded device is under the deadline no more.
+TEST(ServerBinary, ConnectionsThatStallBeforeTheUpgradeAreDropped) {
+  ServerBinary server(FreeLoopbackPort(), 0, {{"handshake_timeout", 1'000'000'000}});
+  server.Start();
+  ASSERT_TRUE(server.WaitListening()) << server.Log();
+
+  clients::device::SyncClient device;
+  ASSERT_FALSE(device.Connect(server.Vehicle()));
+
+  int silent = connectRaw(server.port);
+  int partialHello = connectRaw(server.port);
+  const unsigned char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03};
+  send(partialHello, hello, sizeof hello, 0);
+
+  // TLS done, and then no request.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(server.pki.serverCA.string());
+  ctx.use_certificate_chain_file(server.pki.vehicleCert.string());
+  ctx.use_private_key_file(server.pki.vehicleKey.string(), asio::ssl::context::pem);
+  asio::ssl::stream<asio::ip::tcp::socket> tls(io, ctx);
+  tls.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port});
+  tls.handshake(asio::ssl::stream_base::client);
+
+  EXPECT_FALSE(endedWithin(silent, milliseconds(300))) << "dropped before its deadline";
+  EXPECT_TRUE(endedWithin(silent, milliseconds(5000))) << "a silent connection is held";
+  EXPECT_TRUE(endedWithin(partialHello, milliseconds(5000))) << "a stalled handshake is held";
+  EXPECT_TRUE(endedWithin(tls.next_layer().native_handle(), milliseconds(5000)))
+      << "a connection without a request is held";
+  close(silent);
+  close(partialHello);
+
+  // The device upgraded long before and outlives the deadline.
+  ASSERT_FALSE(device.SendBinary(VehicleMessage("tx-after-deadline")));
+  auto ack = device.Receive(milliseconds(5000));
+  ASSERT_TRUE(ack.ok()) << ack.err.message();
+  EXPECT_EQ(clients::device::DecodeReply(ack.value.data).value.txid, "tx-after-deadline");
+
+  const std::string log = server.Log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("handshake deadline exceeded", at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << "one line for each connection dropped inside TLS\n" << log;
+  EXPECT_NE(log.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << log;
+  device.Close();
 }
 
 }  // namespace

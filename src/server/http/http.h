@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "server/http/tls_stream.h"
 
 namespace lumatrace::server::http {
 
@@ -37,10 +37,9 @@ struct TLSState {
 };
 
 // The transport stream types of the listeners. Everything above the socket
-// layer names these aliases only, so a leaner TLS stream can replace the
-// stock one here without touching the handlers.
+// layer names these aliases only.
 using PlainStream = boost::asio::ip::tcp::socket;
-using TLSStream = boost::asio::ssl::stream<PlainStream>;
+using TLSStream = SocketTLSStream;
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 
@@ -61,10 +63,54 @@ class BufferedWriter final : public ResponseWriter {
   std::string body_;
 };
 
+// Closes a TLS connection that has not been taken over by a WebSocket
+// upgrade in time: the TLS handshake, the request and the upgrade together
+// get one deadline, so that a peer that connects and stalls anywhere on the
+// way holds a socket for a bounded time only. The one timer is given back
+// as soon as the connection is taken over.
+class HandshakeDeadline {
+ public:
+  // None when `after` is not positive.
+  static std::shared_ptr<HandshakeDeadline> Arm(tcp::socket& socket,
+                                                std::chrono::nanoseconds after) {
+    if (after <= std::chrono::nanoseconds::zero()) return nullptr;
+    auto d = std::make_shared<HandshakeDeadline>(socket);
+    d->timer_.expires_after(after);
+    // The wait holds the deadline until it ends, by expiry or by Disarm.
+    d->timer_.async_wait([d](boost::system::error_code ec) {
+      if (ec || d->socket_ == nullptr) return;
+      d->expired_ = true;
+      boost::system::error_code ignored;
+      d->socket_->close(ignored);
+    });
+    return d;
+  }
+
+  explicit HandshakeDeadline(tcp::socket& socket)
+      : timer_(socket.get_executor()), socket_(&socket) {}
+
+  // The socket moved (into the TLS stream).
+  void Watch(tcp::socket& socket) { socket_ = &socket; }
+  void Disarm() {
+    socket_ = nullptr;
+    timer_.cancel();
+  }
+  bool Expired() const { return expired_; }
+
+ private:
+  asio::steady_timer timer_;
+  tcp::socket* socket_;
+  bool expired_ = false;
+};
+
 template <class Stream>
 class Connection final : public StreamConn<Stream> {
  public:
-  explicit Connection(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
+  Connection(std::unique_ptr<Stream> s, std::shared_ptr<HandshakeDeadline> d)
+      : stream(std::move(s)), deadline(std::move(d)) {}
+  ~Connection() override {
+    if (deadline) deadline->Disarm();
+  }
   const BeastRequest& Raw() const override { return request; }
   void ReleaseRaw() override { request = BeastRequest(); }
   std::string TakeReadAhead() override {
@@ -76,10 +122,14 @@ class Connection final : public StreamConn<Stream> {
   std::unique_ptr<Stream> TakeStream() override {
     if (hijacked) return nullptr;
     hijacked = true;
+    // Taken over: from here on the new protocol's own deadlines apply.
+    if (deadline) deadline->Disarm();
+    deadline.reset();
     return std::move(stream);
   }
 
   std::unique_ptr<Stream> stream;
+  std::shared_ptr<HandshakeDeadline> deadline;
   BeastRequest request;
   // What was read from the stream and not parsed yet: the next request, or
   // for an upgrade the first bytes of the new protocol.
@@ -126,8 +176,9 @@ Request toRequest(const BeastRequest& raw, const std::string& remote,
 template <class Stream>
 asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
                                       std::unique_ptr<Stream> stream, std::string remote,
-                                      std::optional<TLSState> tls) {
-  Connection<Stream> conn(std::move(stream));
+                                      std::optional<TLSState> tls,
+                                      std::shared_ptr<HandshakeDeadline> deadline = nullptr) {
+  Connection<Stream> conn(std::move(stream), std::move(deadline));
   beast::flat_buffer& buffer = conn.buffer;
   for (;;) {
     // The parser lives only while reading, and an emptied read buffer is
@@ -215,27 +266,59 @@ TLSState tlsStateOf(SSL* ssl) {
   return state;
 }
 
-std::string handshakeReason(const boost::system::error_code& ec) {
+std::string handshakeReason(const boost::system::error_code& ec, const HandshakeDeadline* d) {
+  if (d != nullptr && d->Expired()) return "handshake deadline exceeded";
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
   return ec.message();
 }
 
+void logHandshakeError(const std::string& remote, const boost::system::error_code& ec,
+                       const HandshakeDeadline* d) {
+  logger::textlog::Print(
+      fmt::format("http: TLS handshake error from {}: {}", remote, handshakeReason(ec, d)));
+}
+
+// Waits until the peer has sent something, without taking it. A connection
+// that has sent nothing holds only its socket: the SSL object and its
+// handshake buffers come with the first bytes.
+asio::awaitable<boost::system::error_code> firstBytes(tcp::socket& socket) {
+  char probe;
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) co_return boost::system::error_code();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    }
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return ec;
+  }
+}
+
 asio::awaitable<void> serveTLS(std::shared_ptr<const Handler> handler,
                                std::shared_ptr<asio::ssl::context> ctx, tcp::socket socket,
-                               std::string remote) {
+                               std::string remote, std::chrono::nanoseconds handshakeTimeout) {
+  auto deadline = HandshakeDeadline::Arm(socket, handshakeTimeout);
+  if (auto ec = co_await firstBytes(socket)) {
+    logHandshakeError(remote, ec, deadline.get());
+    if (deadline) deadline->Disarm();
+    closeStream(socket);
+    co_return;
+  }
   auto stream = std::make_unique<TLSStream>(std::move(socket), *ctx);
+  if (deadline) deadline->Watch(stream->next_layer());
   std::optional<trace::Span> handshake(std::in_place, "handshake", remote);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
   handshake.reset();
   if (ec) {
-    logger::textlog::Print(
-        fmt::format("http: TLS handshake error from {}: {}", remote, handshakeReason(ec)));
+    logHandshakeError(remote, ec, deadline.get());
+    if (deadline) deadline->Disarm();
     closeStream(stream->next_layer());
     co_return;
   }
   std::optional<TLSState> state = tlsStateOf(stream->native_handle());
   co_await serveConnection(std::move(handler), std::move(stream), std::move(remote),
-                           std::move(state));
+                           std::move(state), std::move(deadline));
 }
 
 asio::awaitable<void> servePlain(std::shared_ptr<const Handler> handler, tcp::socket socket,
@@ -249,7 +332,8 @@ asio::awaitable<void> servePlain(std::shared_ptr<const Handler> handler, tcp::so
 asio::awaitable<void> serveAccepted(std::shared_ptr<const Handler> handler,
                                     std::shared_ptr<asio::ssl::context> tls,
                                     std::shared_ptr<const AcceptHook> hook, tcp::socket socket,
-                                    std::string remote) {
+                                    std::string remote,
+                                    std::chrono::nanoseconds handshakeTimeout) {
   if (hook) {
     std::optional<std::string> client = co_await (*hook)(socket, remote);
     if (!client) {
@@ -259,7 +343,8 @@ asio::awaitable<void> serveAccepted(std::shared_ptr<const Handler> handler,
     remote = std::move(*client);
   }
   if (tls) {
-    co_await serveTLS(std::move(handler), std::move(tls), std::move(socket), std::move(remote));
+    co_await serveTLS(std::move(handler), std::move(tls), std::move(socket), std::move(remote),
+                      handshakeTimeout);
   } else {
     co_await servePlain(std::move(handler), std::move(socket), std::move(remote));
   }
@@ -336,6 +421,10 @@ Error PrepareServerContext(asio::ssl::context& ctx, const std::string& certFile,
   // Idle connections are the common case: let OpenSSL free its record
   // buffers while nothing is in flight.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // TLS 1.0 and 1.1 are deprecated (RFC 8996); the distribution's own
+  // configuration refuses them too, but the listener must not depend on it.
+  const long min = SSL_CTX_get_min_proto_version(native);
+  if (min == 0 || min < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   return {};
 }
 
@@ -446,11 +535,14 @@ asio::awaitable<Error> Server::acceptLoop(std::shared_ptr<asio::ssl::context> tl
     if (opt) continue;
     std::string remote = FormatEndpoint(remoteEp);
     if (acceptHook_) {
-      asio::co_spawn(ctx, serveAccepted(handler, tls, acceptHook_, std::move(socket), std::move(remote)),
+      asio::co_spawn(ctx,
+                     serveAccepted(handler, tls, acceptHook_, std::move(socket), std::move(remote),
+                                   handshakeTimeout_),
                      asio::detached);
     } else if (tls) {
-      asio::co_spawn(ctx, serveTLS(handler, tls, std::move(socket), std::move(remote)),
-                     asio::detached);
+      asio::co_spawn(
+          ctx, serveTLS(handler, tls, std::move(socket), std::move(remote), handshakeTimeout_),
+          asio::detached);
     } else {
       asio::co_spawn(ctx, servePlain(handler, std::move(socket), std::move(remote)),
                      asio::detached);

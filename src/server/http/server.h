@@ -1,13 +1,16 @@
 // An HTTP/1.1 server over plain TCP or TLS. The accept loop runs on the
 // executor it is given (the entry task's main context by default); every
 // accepted connection is handed to one I/O thread of the pool for its whole
-// life. No read, header, write or idle time limit is applied.
+// life. No read, header, write or idle time limit is applied, except that a
+// TLS connection must be taken over by an upgrade within the handshake
+// timeout when one is set.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +52,12 @@ class Server {
 
   const std::string& Addr() const { return addr_; }
 
+  // TLS connections only: one that has not completed its TLS handshake,
+  // its request and the upgrade that takes it over (a WebSocket) this long
+  // after it was accepted is closed. Not positive: no limit. Set before
+  // serving.
+  void SetHandshakeTimeout(std::chrono::nanoseconds timeout) { handshakeTimeout_ = timeout; }
+
   // Bind and listen now (at start-up), so that a caller learns a chosen port.
   Error Listen();
   // The bound port, once listening.
@@ -79,6 +88,7 @@ class Server {
   boost::asio::any_io_executor executor_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<const AcceptHook> acceptHook_;
+  std::chrono::nanoseconds handshakeTimeout_{0};
 };
 
 }  // namespace lumatrace::server::http

@@ -483,6 +483,7 @@ Result<InitResult> InitServer(const config::Config& config,
   // Behind a TCP load balancer the vehicle's address comes from the
   // balancer's header, read before the handshake.
   if (config.ProxyProtocol) httpServer->SetAcceptHook(ProxyProtocolHook(logger));
+  httpServer->SetHandshakeTimeout(std::chrono::nanoseconds(config.EffectiveHandshakeTimeout()));
 
   server->StartAckTask(runtime::MainContext().get_executor());
   return {InitResult{std::move(httpServer), std::move(server)}, {}};

@@ -6,7 +6,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
@@ -28,8 +27,7 @@
 
 namespace lumatrace::server::streaming {
 
-// The upgraded connection. Everything here names this alias only, so the
-// TLS stream beneath can be swapped for a leaner one in one place.
+// The upgraded connection. Everything here names this alias only.
 // Replies are written through a layer that lets the writer send a run of
 // them in one transport write.
 using WebSocket = boost::beast::websocket::stream<HeldWriteStream<http::TLSStream>>;
