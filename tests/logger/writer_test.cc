@@ -82,12 +82,31 @@ class WriterTest : public testing::SinkTest {
 
   // Logs "flood" lines into a stalled output until the queue overflows and
   // then a few more; returns how many were logged.
+  // The writer thread may not have taken its first batch when the queue
+  // first overflows (it is blocked on the pipe only after that), so the
+  // flood goes on until a line logged after a pause is still dropped: only
+  // then is the queue full with nothing leaving it.
   int Flood(const Logger& log) {
-    const uint64_t before = sink::DroppedLines();
-    const int limit = static_cast<int>(2 * sink::kMaxQueuedLines);
+    const int limit = static_cast<int>(4 * sink::kMaxQueuedLines);
     int sent = 0;
-    while (sent < limit && sink::DroppedLines() == before)
+    auto overflow = [&] {
+      const uint64_t before = sink::DroppedLines();
+      while (sent < limit && sink::DroppedLines() == before)
+        log.ActivityLog("flood", {{"seq", sent++}});
+    };
+    overflow();
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    for (int still_full = 0; still_full < 3 && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(5ms);
+      const uint64_t before = sink::DroppedLines();
       log.ActivityLog("flood", {{"seq", sent++}});
+      if (sink::DroppedLines() > before) {
+        ++still_full;
+      } else {
+        still_full = 0;
+        overflow();
+      }
+    }
     for (int i = 0; i < 10; ++i) log.ActivityLog("flood", {{"seq", sent++}});
     return sent;
   }
