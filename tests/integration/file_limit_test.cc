@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 
@@ -156,6 +157,14 @@ TEST(ServerFileLimit, RunningOutOfDescriptorsBacksOffAndRecovers) {
   const rlim_t hard = hardLimitWithRoomFor(2 * kConnections + 64);
   if (hard < 2 * kConnections + 64) {
     GTEST_SKIP() << "the hard descriptor limit (" << hard << ") leaves no room for the test";
+  }
+  // UBSan checks a virtual call's target by probing memory through a pipe;
+  // with every descriptor taken that pipe cannot be made, and the check
+  // reports an invalid vptr that is not there (its suppressions do not
+  // apply, and the sanitizer build does not recover). The release build
+  // runs this case.
+  if (std::getenv("UBSAN_OPTIONS") != nullptr) {
+    GTEST_SKIP() << "UBSan's vptr probe needs a free descriptor";
   }
   // The hard limit is the low one too: nothing to raise.
   LimitedServer server(kLowSoftLimit, kLowSoftLimit);

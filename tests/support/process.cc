@@ -116,8 +116,17 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env,
                  std::filesystem::path stdoutPath, std::filesystem::path stderrPath)
     : stdout_(std::move(stdoutPath)), stderr_(std::move(stderrPath)) {
+  // An entry given here replaces the inherited one of the same name (the
+  // C library's getenv would find the inherited one first).
+  auto nameOf = [](std::string_view e) { return e.substr(0, e.find('=')); };
   std::vector<std::string> envAll;
-  for (char** e = environ; *e != nullptr; ++e) envAll.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view inherited(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& given) {
+      return nameOf(given) == nameOf(inherited);
+    });
+    if (!replaced) envAll.emplace_back(inherited);
+  }
   for (auto& e : env) envAll.push_back(std::move(e));
   std::vector<char*> argvC;
   for (auto& a : argv) argvC.push_back(a.data());

@@ -43,7 +43,8 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 class Process {
  public:
   // Starts `argv[0]` with the given arguments and extra environment entries
-  // ("NAME=value"); standard output and error go to the two files.
+  // ("NAME=value", replacing an inherited entry of that name); standard
+  // output and error go to the two files.
   Process(std::vector<std::string> argv, std::vector<std::string> env,
           std::filesystem::path stdoutPath, std::filesystem::path stderrPath);
   // Ends a still running child: SIGTERM, then SIGKILL after a short grace.

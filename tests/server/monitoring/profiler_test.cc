@@ -46,7 +46,9 @@ class ProfiledServer : public ::testing::Test {
   // Runs a program to its end (bounded) and returns its status and output.
   std::pair<int, std::string> run(const std::vector<std::string>& argv) {
     Process p(argv, {}, tmp / "run.out", tmp / "run.err");
-    auto status = p.WaitExit(milliseconds(20000));
+    // google-pprof reads the whole symbol table of a sanitizer build, which on a
+    // loaded machine takes well over 20 s.
+    auto status = p.WaitExit(milliseconds(120000));
     return {status.value_or(-1), ReadFile(tmp / "run.out") + ReadFile(tmp / "run.err")};
   }
 
