@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Server memory per idle mutual-TLS WebSocket and per stalled handshake, for
+# one or more server binaries measured in turns in one run.
+#
+#   bench/tls/idle_memory.sh N BINARY...
+#
+# For each binary: start it on core 0 (development PKI, "records": {}, log
+# level "warn", handshake deadline 30 s), open 100 idle warm-up connections
+# with the load tool (cores 4-14), read the server's VmRSS, open N more idle
+# connections, read VmRSS again once all are established, and print
+# (RSS growth) / N. Then the same for N TCP connections that never send a
+# byte, and N that send a partial ClientHello and stall (a small Python
+# client), each read while they wait and again after the deadline.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+n=$1
+shift
+device=${DEVICE:-build/lumatrace-device}
+port=${PORT:-18643}
+work=$(mktemp -d)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
+# shellcheck source=bench/load_lib.sh
+. bench/load_lib.sh
+
+tools/dev-pki.sh "$work/pki" >/dev/null
+cat >"$work/config.json" <<JSON
+{"host": "127.0.0.1", "port": $port, "log_level": "warn", "json_log_enable": true,
+ "handshake_timeout": 30000000000,
+ "tls": {"server_cert": "$work/pki/server.pem", "server_key": "$work/pki/server.key",
+         "ca_file": "$work/pki/ca.pem"},
+ "records": {}}
+JSON
+
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+established() { ss -Htn state established "( sport = :$port )" | wc -l; }
+
+# Waits (at most 120 s) until COUNT connections to the server are established.
+wait_established() {
+  for _ in $(seq 1200); do
+    [ "$(established)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "only $(established) of $1 connections established" >&2
+  return 1
+}
+
+idle() {
+  taskset -c 4-14 "$device" --load --host 127.0.0.1 --port "$port" \
+    --cert "$work/pki/vehicle.pem" --key "$work/pki/vehicle.key" --ca "$work/pki/ca.pem" \
+    --connections "$1" --idle --duration "$2" --threads 8 --connect-rate "${CONNECT_RATE:-2000}" \
+    --groups X25519 >/dev/null 2>&1 &
+  echo $!
+}
+
+cat >"$work/stall.py" <<'PY'
+import socket, sys, time
+port, count, mode, hold = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+# The first bytes of a ClientHello record that promises 512 bytes.
+hello = bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03]) + bytes(100)
+socks = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    if mode == "hello":
+        s.sendall(hello)
+    socks.append(s)
+time.sleep(hold)
+PY
+
+# COUNT raw connections held for SECONDS; MODE silent or hello.
+stall() {
+  taskset -c 4-14 python3 "$work/stall.py" "$port" "$1" "$2" "$3" >"$work/stall.log" 2>&1 &
+  echo $!
+}
+
+start_server() {
+  taskset -c 0 "$1" -config "$work/config.json" >/dev/null 2>"$work/server.log" &
+  server=$!
+  pids+=("$server")
+  wait_port "$port"
+}
+
+stop_server() {
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+}
+
+per() { awk -v a="$2" -v b="$1" -v n="$3" 'BEGIN {printf "%.1f", (a-b)/n}'; }
+
+# Every figure comes from a fresh server process, so that memory freed by
+# an earlier step cannot hide what the next one takes.
+measure() {
+  local binary=$1 base full warm load s
+  start_server "$binary"
+  warm=$(idle 100 600)
+  wait_established 100
+  sleep 1
+  base=$(rss_kib "$server")
+  load=$(idle "$n" 600)
+  wait_established $((n + 100))
+  sleep 2
+  full=$(rss_kib "$server")
+  kill "$load" "$warm" 2>/dev/null || true
+  wait "$load" "$warm" 2>/dev/null || true
+  echo "$binary idle: $n connections, RSS $base -> $full KiB, $(per "$base" "$full" "$n") KiB each"
+  stop_server
+
+  for mode in ${STALL_MODES-silent hello}; do
+    start_server "$binary"
+    warm=$(idle 100 600)
+    wait_established 100
+    sleep 1
+    base=$(rss_kib "$server")
+    s=$(stall "$n" "$mode" 45)
+    wait_established $((n + 100)) || cat "$work/stall.log" >&2
+    sleep 2
+    full=$(rss_kib "$server")
+    echo "$binary stalled ($mode): $n connections, RSS $base -> $full KiB, $(per "$base" "$full" "$n") KiB each"
+    # The deadline is 30 s from each accept.
+    sleep 32
+    echo "$binary stalled ($mode): after the deadline $(($(established) - 100)) still connected, RSS $(rss_kib "$server") KiB"
+    kill "$s" "$warm" 2>/dev/null || true
+    wait "$s" "$warm" 2>/dev/null || true
+    stop_server
+  done
+}
+
+for b in "$@"; do measure "$b"; done
