@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <csignal>
+#include <thread>
 
 #include "clients/device/client.h"
 #include "clients/device/messages.h"
@@ -294,6 +297,64 @@ TEST(ServerBinary, ConnectionsThatStallBeforeTheUpgradeAreDropped) {
   EXPECT_EQ(lines, 2u) << "one line for each connection dropped inside TLS\n" << log;
   EXPECT_NE(log.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << log;
   device.Close();
+}
+
+// The server waits for a whole first record before it starts TLS; a
+// ClientHello that arrives in pieces, with pauses between them, is still
+// answered and the handshake completes.
+TEST(ServerBinary, AClientHelloInPiecesStillCompletesTheHandshake) {
+  ServerBinary server(FreeLoopbackPort(), 0);
+  server.Start();
+  ASSERT_TRUE(server.WaitListening()) << server.Log();
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, server.pki.serverCA.c_str(), nullptr), 1);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, server.pki.vehicleCert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, server.pki.vehicleKey.c_str(), SSL_FILETYPE_PEM), 1);
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+
+  const int fd = connectRaw(server.port);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  ASSERT_EQ(SSL_do_handshake(ssl), -1);
+  char* hello = nullptr;
+  const long helloSize = BIO_get_mem_data(out, &hello);
+  ASSERT_GT(helloSize, 20);
+  // The record header split, then the body in two parts.
+  const long cuts[] = {0, 3, helloSize / 2, helloSize};
+  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    ASSERT_EQ(send(fd, hello + cuts[i], cuts[i + 1] - cuts[i], 0), cuts[i + 1] - cuts[i]);
+    std::this_thread::sleep_for(milliseconds(150));
+  }
+  (void)BIO_reset(out);
+
+  int result = -1;
+  for (int round = 0; round < 20 && result != 1; ++round) {
+    char buf[16384];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the server did not answer the ClientHello";
+    BIO_write(in, buf, static_cast<int>(n));
+    result = SSL_do_handshake(ssl);
+    char* pending = nullptr;
+    if (const long size = BIO_get_mem_data(out, &pending); size > 0) {
+      ASSERT_EQ(send(fd, pending, size, 0), size);
+      (void)BIO_reset(out);
+    }
+    if (result != 1) {
+      ASSERT_EQ(SSL_get_error(ssl, result), SSL_ERROR_WANT_READ);
+    }
+  }
+  EXPECT_EQ(result, 1) << "the handshake did not complete";
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
 }
 
 }  // namespace

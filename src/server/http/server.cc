@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -278,18 +279,34 @@ void logHandshakeError(const std::string& remote, const boost::system::error_cod
       fmt::format("http: TLS handshake error from {}: {}", remote, handshakeReason(ec, d)));
 }
 
-// Waits until the peer has sent something, without taking it. A connection
-// that has sent nothing holds only its socket: the SSL object and its
-// handshake buffers come with the first bytes.
-asio::awaitable<boost::system::error_code> firstBytes(tcp::socket& socket) {
-  char probe;
+// Waits until the peer's first TLS record is here whole, without taking it.
+// Until then a connection holds only its socket: the SSL object and its
+// record and handshake buffers come with a complete ClientHello, so a peer
+// that sends part of one and stalls costs what a silent one does. Bytes that
+// are not a handshake record, or a record longer than TLS allows, are left
+// for OpenSSL to refuse as usual.
+asio::awaitable<boost::system::error_code> firstRecord(tcp::socket& socket) {
+  constexpr size_t kRecordHeader = 5;
+  constexpr size_t kLongestRecord = 16384 + 2048;
+  unsigned char head[kRecordHeader];
   for (;;) {
-    ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) co_return boost::system::error_code();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return boost::system::error_code(errno, boost::system::system_category());
+    ssize_t n = ::recv(socket.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return boost::system::error_code();  // the handshake reports the EOF
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return boost::system::error_code(errno, boost::system::system_category());
+      }
+    } else if (static_cast<size_t>(n) == kRecordHeader) {
+      const size_t length = (size_t{head[3]} << 8) | head[4];
+      if (head[0] != 0x16 || length > kLongestRecord) co_return boost::system::error_code();
+      int queued = 0;
+      if (::ioctl(socket.native_handle(), FIONREAD, &queued) != 0 ||
+          static_cast<size_t>(queued) >= kRecordHeader + length) {
+        co_return boost::system::error_code();
+      }
     }
+    // Asio's reactor is edge-triggered: this wait ends when more bytes come.
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
     if (ec) co_return ec;
   }
@@ -299,7 +316,7 @@ asio::awaitable<void> serveTLS(std::shared_ptr<const Handler> handler,
                                std::shared_ptr<asio::ssl::context> ctx, tcp::socket socket,
                                std::string remote, std::chrono::nanoseconds handshakeTimeout) {
   auto deadline = HandshakeDeadline::Arm(socket, handshakeTimeout);
-  if (auto ec = co_await firstBytes(socket)) {
+  if (auto ec = co_await firstRecord(socket)) {
     logHandshakeError(remote, ec, deadline.get());
     if (deadline) deadline->Disarm();
     closeStream(socket);
