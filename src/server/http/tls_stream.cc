@@ -109,8 +109,14 @@ SocketTLSStream::SocketTLSStream(SocketTLSStream&& other) noexcept
     : socket_(std::move(other.socket_)),
       ssl_(std::exchange(other.ssl_, nullptr)),
       setupError_(other.setupError_),
-      lastErrno_(other.lastErrno_) {
+      lastErrno_(other.lastErrno_),
+      drained_(other.drained_) {
   if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), this);
+}
+
+bool SocketTLSStream::readWouldWait() const {
+  return drained_ && ssl_ != nullptr && SSL_is_init_finished(ssl_) == 1 && SSL_pending(ssl_) == 0 &&
+         SSL_has_pending(ssl_) == 0;
 }
 
 int SocketTLSStream::transportRead(char* data, size_t size, size_t* n) {
@@ -123,15 +129,18 @@ int SocketTLSStream::transportRead(char* data, size_t size, size_t* n) {
     ssize_t r = ::recv(socket_.native_handle(), data, size, 0);
     if (r > 0) {
       *n = static_cast<size_t>(r);
+      drained_ = *n < size;
       return 1;
     }
     if (r == 0) {
       lastErrno_ = 0;
+      drained_ = false;
       return 0;
     }
     if (errno == EINTR) continue;
     lastErrno_ = errno;
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : 0;
+    drained_ = errno == EAGAIN || errno == EWOULDBLOCK;
+    return drained_ ? -1 : 0;
   }
 }
 

@@ -184,6 +184,17 @@ class SocketTLSStream {
         result = Step{Want::done, waitError, 0};
         return finish(self);
       }
+      // A read that would only find the socket empty waits at once: the
+      // wait re-arms the socket in the reactor, which reports it ready if
+      // bytes came in the meantime, so nothing is missed by not asking.
+      if constexpr (A == Action::read) {
+        if (!waited && !posted && stream->readWouldWait()) {
+          waited = true;
+          stream->socket_.async_wait(next_layer_type::wait_read, std::move(self));
+          return;
+        }
+      }
+      if (waited) stream->drained_ = false;
       result = stream->tryOnce<A>(buffers);
       if (result.want == Want::done) {
         if (waited) return finish(self);
@@ -220,6 +231,14 @@ class SocketTLSStream {
   boost::system::error_code setupError_;
   // The socket error behind the last failed transfer.
   int lastErrno_ = 0;
+  // The last read from the socket took all it had: it came back short of
+  // what OpenSSL asked for, or found nothing. A message that arrived whole
+  // is then followed by a wait rather than by a read that would fail.
+  bool drained_ = false;
+
+  // Nothing to read but what the socket may bring: OpenSSL holds neither
+  // plaintext nor record bytes, and the socket was left empty.
+  bool readWouldWait() const;
 };
 
 // The WebSocket stream closes its transport through these: close_notify,
