@@ -50,14 +50,16 @@ idle() {
 
 TCMALLOC_SAMPLE_PARAMETER=512 taskset -c 0 "$binary" -config "$work/config.json" \
   >/dev/null 2>"$work/server.log" &
-pids+=($!)
+server=$!
+pids+=("$server")
 wait_port "$port"
 idle 100
 wait_established 100
-sleep 1
+wait_quiet "$server"
 curl -s "http://127.0.0.1:$pport/debug/pprof/heap" >"$work/base.heap"
 idle "$n"
 wait_established $((n + 100))
-sleep 2
+wait_quiet "$server"
+echo "established: $(established)" >&2
 curl -s "http://127.0.0.1:$pport/debug/pprof/heap" >"$work/full.heap"
 google-pprof "${@:---text}" --base="$work/base.heap" "$binary" "$work/full.heap" 2>/dev/null
