@@ -50,16 +50,14 @@ idle() {
 
 TCMALLOC_SAMPLE_PARAMETER=512 taskset -c 0 "$binary" -config "$work/config.json" \
   >/dev/null 2>"$work/server.log" &
-server=$!
-pids+=("$server")
+pids+=($!)
 wait_port "$port"
 idle 100
 wait_established 100
-wait_quiet "$server"
+sleep 1
 curl -s "http://127.0.0.1:$pport/debug/pprof/heap" >"$work/base.heap"
 idle "$n"
 wait_established $((n + 100))
-wait_quiet "$server"
-echo "established: $(established)" >&2
+sleep 2
 curl -s "http://127.0.0.1:$pport/debug/pprof/heap" >"$work/full.heap"
 google-pprof "${@:---text}" --base="$work/base.heap" "$binary" "$work/full.heap" 2>/dev/null

@@ -3,8 +3,9 @@
 # that allocated it: the server runs with build/bench/liblt_openssl_sites.so
 # preloaded; the live OpenSSL allocations are dumped (through gdb) with 100
 # idle connections and again with N+100, and the difference per connection
-# is printed, largest first. Also prints tcmalloc's bytes in use per
-# connection, of which OpenSSL's part is the "total" line.
+# is printed, largest first: bytes requested, bytes the allocator gave
+# (size classes), blocks. Also prints tcmalloc's bytes in use per
+# connection, which here include the tool's own bookkeeping.
 #
 #   bench/tls/idle_sites.sh N BINARY
 set -euo pipefail
@@ -68,9 +69,12 @@ wait_established $((n + 100))
 wait_quiet "$server"
 hfull=$(snapshot "$work/full.sites")
 awk -v n="$n" -v hb="$hbase" -v hf="$hfull" '
-  FNR == NR { b[$1] = $2; c[$1] = $3; next }
-  { d = $2 - b[$1]; k = $3 - c[$1]; if (d > 0) { t += d; printf "%8.0f %6.1f  %s\n", d / n, k / n, $1 } }
+  FNR == NR { b[$1] = $2; c[$1] = $3; u[$1] = $4; next }
+  {
+    d = $2 - b[$1]; k = $3 - c[$1]; g = $4 - u[$1]
+    if (d > 0) { t += d; tu += g; printf "%8.0f %8.0f %6.1f  %s\n", d / n, g / n, k / n, $1 }
+  }
   END {
-    printf "%8.0f         total OpenSSL (requested bytes)\n", t / n
-    printf "%8.0f         tcmalloc bytes in use\n", (hf - hb) / n
+    printf "%8.0f %8.0f         total OpenSSL (requested, allocated)\n", t / n, tu / n
+    printf "         %8.0f         tcmalloc bytes in use (with this tool'"'"'s own)\n", (hf - hb) / n
   }' "$work/base.sites" "$work/full.sites" | sort -rn | head -"${TOP:-45}"

@@ -2,10 +2,11 @@
 // allocations by the source file and line that made them, which the heap
 // profile cannot tell (the distribution's libssl and libcrypto are
 // stripped). lt_dump_openssl_sites(path), called from gdb, writes the live
-// bytes and blocks of each site.
+// bytes requested, blocks and bytes given by the allocator of each site.
 //
 // The hooks must be in place before OpenSSL allocates anything, hence the
 // constructor of a preloaded library.
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -19,6 +20,8 @@ namespace {
 
 struct Block {
   size_t size;
+  // What the allocator gave (its size class), as its own figures count it.
+  size_t usable;
   const char* file;
   int line;
 };
@@ -30,7 +33,7 @@ void* hookMalloc(size_t n, const char* file, int line) {
   void* p = std::malloc(n);
   if (p != nullptr) {
     std::lock_guard<std::mutex> lock(*mu);
-    (*live)[p] = Block{n, file, line};
+    (*live)[p] = Block{n, malloc_usable_size(p), file, line};
   }
   return p;
 }
@@ -48,7 +51,7 @@ void* hookRealloc(void* old, size_t n, const char* file, int line) {
   std::lock_guard<std::mutex> lock(*mu);
   void* p = std::realloc(old, n);
   if (p != nullptr || n == 0) live->erase(old);
-  if (p != nullptr) (*live)[p] = Block{n, file, line};
+  if (p != nullptr) (*live)[p] = Block{n, malloc_usable_size(p), file, line};
   return p;
 }
 
@@ -63,7 +66,10 @@ __attribute__((constructor)) void install() {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int lt_dump_openssl_sites(const char* path) {
-  std::map<std::string, std::pair<unsigned long, unsigned long>> sites;
+  struct Site {
+    unsigned long bytes = 0, blocks = 0, usable = 0;
+  };
+  std::map<std::string, Site> sites;
   {
     std::lock_guard<std::mutex> lock(*mu);
     for (const auto& [p, b] : *live) {
@@ -75,13 +81,14 @@ extern "C" __attribute__((visibility("default"))) int lt_dump_openssl_sites(cons
         }
       }
       auto& s = sites[file + ":" + std::to_string(b.line)];
-      s.first += b.size;
-      s.second += 1;
+      s.bytes += b.size;
+      s.blocks += 1;
+      s.usable += b.usable;
     }
   }
   FILE* f = std::fopen(path, "w");
   if (f == nullptr) return -1;
-  for (const auto& [site, s] : sites) std::fprintf(f, "%s %lu %lu\n", site.c_str(), s.first, s.second);
+  for (const auto& [site, s] : sites) std::fprintf(f, "%s %lu %lu %lu\n", site.c_str(), s.bytes, s.blocks, s.usable);
   std::fclose(f);
   return static_cast<int>(sites.size());
 }
