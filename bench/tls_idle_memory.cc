@@ -3,7 +3,9 @@
 //
 //   bench_tls_idle_memory PKI_DIR [N] [--sites]
 //
-// PKI_DIR is what tools/dev-pki.sh makes. For each variant, N TLS 1.3
+// PKI_DIR is what tools/dev-pki.sh makes; the client presents vehicle.pem
+// and, like the load tool, sends the chain OpenSSL builds for it from
+// ca.pem (leaf, issuer, root). For each variant, N TLS 1.3
 // handshakes with a client certificate run in memory (over socket pairs)
 // against the listener's own context, built by the functions the server
 // uses; the server side is our SocketTLSStream, set up as the server sets
@@ -321,16 +323,19 @@ int main(int argc, char** argv) {
               sk_X509_NAME_num(SSL_CTX_get_client_CA_list(ctx.native_handle())));
 
   asio::io_context io;
+  // "before" is the server as it was: the verified chain copied into the
+  // TLS state, the certificates the device sent kept by the session. Each
+  // other line changes one thing from it.
   const Variant variants[] = {
-      {.name = "as the server does"},
+      {.name = "before"},
+      {.name = "server now: sent certs released", .dropPeerChain = true},
       {.name = "no chain copy", .keepChain = 0},
       {.name = "leaf copy only", .keepChain = 1},
       {.name = "+ SSL_free_buffers", .freeBuffers = true},
       {.name = "read-ahead off", .readAhead = false},
       {.name = "own client CA list dropped", .dropClientCAList = true},
-      {.name = "peer chain dropped", .dropPeerChain = true},
       {.name = "group P-256", .groups = "P-256"},
-      {.name = "all of: leaf, CA list, peer chain",
+      {.name = "all of: leaf, CA list, sent certs",
        .keepChain = 1,
        .dropClientCAList = true,
        .dropPeerChain = true},
