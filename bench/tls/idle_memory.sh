@@ -9,7 +9,8 @@
 # with the load tool (cores 4-14), read the server's VmRSS, open N more idle
 # connections, read VmRSS again once all are established and the server has
 # gone quiet (its handshakes done), and print
-# (RSS growth) / N, and tcmalloc's bytes in use the same way. Then the same for N TCP connections that never send a
+# (RSS growth) / N, tcmalloc's bytes in use the same way, and RSS again
+# after SETTLE seconds more (default 12). Then the same for N TCP connections that never send a
 # byte, and N that send a partial ClientHello and stall (a small Python
 # client), each read while they wait and again after the deadline.
 set -euo pipefail
@@ -106,7 +107,7 @@ per() { awk -v a="$2" -v b="$1" -v n="$3" 'BEGIN {printf "%.1f", (a-b)/n}'; }
 # Every figure comes from a fresh server process, so that memory freed by
 # an earlier step cannot hide what the next one takes.
 measure() {
-  local binary=$1 base full warm load s hbase hfull
+  local binary=$1 base full warm load s hbase hfull settled
   start_server "$binary"
   warm=$(idle 100 600)
   wait_established 100
@@ -118,10 +119,15 @@ measure() {
   wait_quiet "$server"
   full=$(rss_kib "$server")
   hfull=$(heap_bytes "$server")
+  # Again once the connections have stayed idle a while: what a server
+  # gives back after a burst of handshakes shows only then.
+  sleep "${SETTLE:-12}"
+  settled=$(rss_kib "$server")
   kill "$load" "$warm" 2>/dev/null || true
   wait "$load" "$warm" 2>/dev/null || true
   echo "$binary idle: $n connections, RSS $base -> $full KiB, $(per "$base" "$full" "$n") KiB each;" \
-    "heap in use $(per "${hbase:-0}" "${hfull:-0}" $((n * 1024))) KiB each"
+    "heap in use $(per "${hbase:-0}" "${hfull:-0}" $((n * 1024))) KiB each;" \
+    "after ${SETTLE:-12} s idle RSS $settled KiB, $(per "$base" "$settled" "$n") KiB each"
   stop_server
 
   for mode in ${STALL_MODES-silent hello}; do
