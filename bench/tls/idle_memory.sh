@@ -22,7 +22,7 @@ device=${DEVICE:-build/lumatrace-device}
 port=${PORT:-18643}
 work=$(mktemp -d)
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 # shellcheck source=bench/load_lib.sh
 . bench/load_lib.sh
 

@@ -19,7 +19,7 @@ port=${PORT:-18663}
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 # shellcheck source=bench/load_lib.sh
 . bench/load_lib.sh
 
