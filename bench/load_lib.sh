@@ -24,3 +24,21 @@ load_acks() {
 
 # The median of the numbers on standard input, one a line.
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+# Waits (at most 60 s) until process PID has used at most 20 ms of CPU in
+# half a second. A connection counts as established as soon as the kernel
+# has accepted it, long before the server has made its TLS handshake and
+# upgrade; memory read before the server goes quiet includes handshakes in
+# progress (their 16 KiB message buffers among them).
+wait_quiet() {
+  local prev cur
+  prev=$(awk '{print $14 + $15}' "/proc/$1/stat")
+  for _ in $(seq 120); do
+    sleep 0.5
+    cur=$(awk '{print $14 + $15}' "/proc/$1/stat")
+    [ $((cur - prev)) -le 2 ] && return 0
+    prev=$cur
+  done
+  echo "process $1 still busy after 60 s" >&2
+  return 1
+}

@@ -7,8 +7,10 @@
 # For each binary: start it on core 0 (development PKI, "records": {}, log
 # level "warn", handshake deadline 30 s), open 100 idle warm-up connections
 # with the load tool (cores 4-14), read the server's VmRSS, open N more idle
-# connections, read VmRSS again once all are established, and print
-# (RSS growth) / N. Then the same for N TCP connections that never send a
+# connections, read VmRSS again once all are established and the server has
+# gone quiet (its handshakes done), and print
+# (RSS growth) / N, tcmalloc's bytes in use the same way, and RSS again
+# after SETTLE seconds more (default 12). Then the same for N TCP connections that never send a
 # byte, and N that send a partial ClientHello and stall (a small Python
 # client), each read while they wait and again after the deadline.
 set -euo pipefail
@@ -20,7 +22,7 @@ device=${DEVICE:-build/lumatrace-device}
 port=${PORT:-18643}
 work=$(mktemp -d)
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 # shellcheck source=bench/load_lib.sh
 . bench/load_lib.sh
 
@@ -34,6 +36,20 @@ cat >"$work/config.json" <<JSON
 JSON
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+# tcmalloc's bytes in use by the application, read from the running server
+# with gdb (HEAP=0 skips it, as does a machine without gdb): live heap, so
+# that RSS growth can be told apart from what the allocator keeps.
+heap_bytes() {
+  if [ "${HEAP:-1}" = 0 ] || ! command -v gdb >/dev/null; then
+    echo 0
+    return
+  fi
+  timeout 60 gdb -p "$1" -batch -nx \
+    -ex 'set $v = (unsigned long *) malloc(8)' \
+    -ex 'call (int) MallocExtension_GetNumericProperty("generic.current_allocated_bytes", $v)' \
+    -ex 'printf "heap=%lu\n", *$v' -ex 'call (void) free($v)' 2>/dev/null |
+    sed -n 's/^heap=//p'
+}
 established() { ss -Htn state established "( sport = :$port )" | wc -l; }
 
 # Waits (at most 120 s) until COUNT connections to the server are established.
@@ -91,19 +107,27 @@ per() { awk -v a="$2" -v b="$1" -v n="$3" 'BEGIN {printf "%.1f", (a-b)/n}'; }
 # Every figure comes from a fresh server process, so that memory freed by
 # an earlier step cannot hide what the next one takes.
 measure() {
-  local binary=$1 base full warm load s
+  local binary=$1 base full warm load s hbase hfull settled
   start_server "$binary"
   warm=$(idle 100 600)
   wait_established 100
-  sleep 1
+  wait_quiet "$server"
   base=$(rss_kib "$server")
+  hbase=$(heap_bytes "$server")
   load=$(idle "$n" 600)
   wait_established $((n + 100))
-  sleep 2
+  wait_quiet "$server"
   full=$(rss_kib "$server")
+  hfull=$(heap_bytes "$server")
+  # Again once the connections have stayed idle a while: what a server
+  # gives back after a burst of handshakes shows only then.
+  sleep "${SETTLE:-12}"
+  settled=$(rss_kib "$server")
   kill "$load" "$warm" 2>/dev/null || true
   wait "$load" "$warm" 2>/dev/null || true
-  echo "$binary idle: $n connections, RSS $base -> $full KiB, $(per "$base" "$full" "$n") KiB each"
+  echo "$binary idle: $n connections, RSS $base -> $full KiB, $(per "$base" "$full" "$n") KiB each;" \
+    "heap in use $(per "${hbase:-0}" "${hfull:-0}" $((n * 1024))) KiB each;" \
+    "after ${SETTLE:-12} s idle RSS $settled KiB, $(per "$base" "$settled" "$n") KiB each"
   stop_server
 
   for mode in ${STALL_MODES-silent hello}; do

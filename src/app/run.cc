@@ -30,6 +30,7 @@
 #include "server/airbrake/notifier.h"
 #include "server/monitoring/monitoring.h"
 #include "server/monitoring/profiler.h"
+#include "server/monitoring/usage.h"
 #include "server/streaming/server.h"
 #include "server/streaming/socket_registry.h"
 
@@ -293,6 +294,15 @@ Served startServer(const Application& app, const std::shared_ptr<Notifier>& noti
   auto registry = std::make_shared<SocketRegistry>();
 
   if (config.StatusPort > 0) server::monitoring::StartStatusServer(config, logger, handler);
+  SpawnSupervised(
+      runtime::MainContext().get_executor(), "heap_release",
+      [] {
+        return server::monitoring::ReleaseFreeHeapPeriodically(
+            server::monitoring::kFreeHeapCheckPeriod, server::monitoring::kKeepFreeHeapBytes);
+      },
+      [logger](std::string_view task, const Error& fault) {
+        logger->ErrorLog("task_failed", fault, {{"task", std::string(task)}});
+      });
   if (config.Monitoring) {
     server::monitoring::StartServerMetrics(config, logger, registry, app.collector);
   }

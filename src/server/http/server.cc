@@ -267,6 +267,21 @@ TLSState tlsStateOf(SSL* ssl) {
   return state;
 }
 
+// The certificates a peer sends besides its own serve only to build the
+// verified chain. Once that is built and copied into the TLS state, the
+// session's parsed copies would stay for as long as the connection lasts:
+// a device that sends its whole chain leaves two certificates, about
+// 9 KiB, on every idle connection. Sessions are never resumed (no cache,
+// no tickets), so nothing reads them again. Only our references go: the
+// stack stays the session's, and a sent certificate that the verified chain
+// uses lives on through the chain's own reference. The peer's certificate
+// itself is kept by the session apart from this stack (server side).
+void releasePeerChain(SSL* ssl) {
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);
+  if (sent == nullptr) return;
+  while (sk_X509_num(sent) > 0) X509_free(sk_X509_pop(sent));
+}
+
 std::string handshakeReason(const boost::system::error_code& ec, const HandshakeDeadline* d) {
   if (d != nullptr && d->Expired()) return "handshake deadline exceeded";
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
@@ -334,6 +349,7 @@ asio::awaitable<void> serveTLS(std::shared_ptr<const Handler> handler,
     co_return;
   }
   std::optional<TLSState> state = tlsStateOf(stream->native_handle());
+  releasePeerChain(stream->native_handle());
   co_await serveConnection(std::move(handler), std::move(stream), std::move(remote),
                            std::move(state), std::move(deadline));
 }

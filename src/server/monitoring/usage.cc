@@ -95,6 +95,31 @@ int64_t AllocatedHeapBytes() {
   return static_cast<int64_t>(info.uordblks + info.hblkhd);
 }
 
+int64_t ReleaseFreeHeap(int64_t keep) {
+  using GetProperty = int (*)(const char*, size_t*);
+  using Release = void (*)();
+  static auto* getProperty =
+      reinterpret_cast<GetProperty>(::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
+  static auto* release =
+      reinterpret_cast<Release>(::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  if (getProperty == nullptr || release == nullptr) return 0;
+  size_t free = 0;
+  if (getProperty("tcmalloc.pageheap_free_bytes", &free) == 0) return 0;
+  if (static_cast<int64_t>(free) <= keep) return 0;
+  release();
+  return static_cast<int64_t>(free);
+}
+
+asio::awaitable<void> ReleaseFreeHeapPeriodically(std::chrono::milliseconds period, int64_t keep) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ReleaseFreeHeap(keep);
+  }
+}
+
 int64_t StackBytesInUse() {
   // The main thread's stack grows on demand and the kernel reports what it
   // holds. The other threads' stacks are fixed mappings made when the thread

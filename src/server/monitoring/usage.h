@@ -64,6 +64,23 @@ struct UsageReportOptions {
   std::function<void()> onTick;
 };
 
+// Free memory the allocator may keep for reuse. Beyond it, free pages are
+// given back to the system: after a burst of connections, the handshakes'
+// transient buffers (some 30 KiB each while in flight) leave whole pages
+// free that tcmalloc, with nothing freed afterwards, would otherwise hold
+// for as long as the process lives, about 10 KiB per idle connection.
+inline constexpr int64_t kKeepFreeHeapBytes = 8 << 20;
+inline constexpr std::chrono::milliseconds kFreeHeapCheckPeriod{5000};
+
+// Gives the allocator's free pages back to the system when they are more
+// than `keep` bytes; returns how many bytes there were then, 0 when nothing
+// was given back (or the allocator is not tcmalloc).
+int64_t ReleaseFreeHeap(int64_t keep);
+
+// ReleaseFreeHeap(keep) once a period, for as long as the executor runs.
+boost::asio::awaitable<void> ReleaseFreeHeapPeriodically(std::chrono::milliseconds period,
+                                                         int64_t keep);
+
 // Registers the gauges and reports once a period, the first time one period
 // after the start, for as long as the executor runs.
 boost::asio::awaitable<void> ReportServerUsage(std::shared_ptr<metrics::MetricCollector> collector,

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -329,6 +330,92 @@ TEST(HttpServer, HandshakeFailuresGoThroughTheSuppressibleTextLogger) {
   logger::textlog::SetOutput(plain);
   exchange(s.port, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(log.WaitForText("http: TLS handshake error from 127.0.0.1:"));
+}
+
+// The subject names of the verified chain a handler is given, leaf first.
+asio::awaitable<void> chainNames(http::ResponseWriter& w, const http::Request& r) {
+  std::string names;
+  if (r.TLS) {
+    for (const auto& c : r.TLS->VerifiedChain) {
+      char cn[128] = "";
+      X509_NAME_get_text_by_NID(X509_get_subject_name(c.get()), NID_commonName, cn, sizeof cn);
+      names += std::string(cn) + ";";
+    }
+  }
+  w.Write(names);
+  co_return;
+}
+
+// One request over mutual TLS from a device sending `sent` after its own
+// certificate; the answer's body.
+std::string askOverTLS(uint16_t port, const testing::CertAndKey& device,
+                       const std::vector<const testing::CertAndKey*>& sent) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_use_certificate(ctx, device.get());
+  SSL_CTX_use_PrivateKey(ctx, device.key.get());
+  for (const auto* c : sent) SSL_CTX_add1_chain_cert(ctx, c->get());
+  int fd = connectTo(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  std::string out;
+  if (SSL_connect(ssl) == 1) {
+    const std::string req = "GET /chain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+  const size_t body = out.find("\r\n\r\n");
+  return body == std::string::npos ? "no answer: " + out : out.substr(body + 4);
+}
+
+// The certificates a device sends are given back once the handshake is
+// over; what the verified chain was built from must outlive that, whether
+// the chain took the sent issuer (trust in the root only) or the store's
+// own copy of it.
+TEST(HttpServer, HandlersGetTheVerifiedChainWhateverTheDeviceSent) {
+  TempDir dir;
+  auto root = testing::MakeRootCA("Test Root");
+  auto issuing = testing::MakeIntermediateCA("Test Issuing CA", root);
+  auto device = testing::MakeLeaf("DEVICE0001", issuing);
+  auto cert = testing::MakeServerCert("localhost", root);
+  testing::WriteCertPem(dir / "s.pem", cert.get());
+  testing::WriteKeyPem(dir / "s.key", cert.key.get());
+
+  struct Case {
+    const char* name;
+    std::vector<const testing::CertAndKey*> trusted, sent;
+    std::string chain;
+  };
+  const Case cases[] = {
+      {"root trusted, issuer sent", {&root}, {&issuing}, "DEVICE0001;Test Issuing CA;Test Root;"},
+      {"root trusted, issuer and root sent",
+       {&root},
+       {&issuing, &root},
+       "DEVICE0001;Test Issuing CA;Test Root;"},
+      {"issuer trusted, whole chain sent",
+       {&issuing, &root},
+       {&issuing, &root},
+       "DEVICE0001;Test Issuing CA;"},
+      {"issuer trusted, nothing sent", {&issuing}, {}, "DEVICE0001;Test Issuing CA;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    for (const auto* t : c.trusted) X509_STORE_add_cert(store, t->get());
+    ASSERT_FALSE(http::PrepareServerContext(*tls, dir / "s.pem", dir / "s.key"));
+    LoopbackServer s(chainNames);
+    s.Run(tls);
+    // Twice: the second connection finds nothing left over from the first.
+    EXPECT_EQ(askOverTLS(s.port, device, c.sent), c.chain);
+    EXPECT_EQ(askOverTLS(s.port, device, c.sent), c.chain);
+  }
 }
 
 TEST(HttpServer, ListenErrors) {
