@@ -95,19 +95,25 @@ int64_t AllocatedHeapBytes() {
   return static_cast<int64_t>(info.uordblks + info.hblkhd);
 }
 
-int64_t ReleaseFreeHeap(int64_t keep) {
+int64_t ReleaseFreeHeap(int64_t keep, int64_t most) {
   using GetProperty = int (*)(const char*, size_t*);
-  using Release = void (*)();
+  using ReleaseToSystem = void (*)(size_t);
   static auto* getProperty =
       reinterpret_cast<GetProperty>(::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
-  static auto* release =
-      reinterpret_cast<Release>(::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  static auto* release = reinterpret_cast<ReleaseToSystem>(
+      ::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseToSystem"));
   if (getProperty == nullptr || release == nullptr) return 0;
   size_t free = 0;
   if (getProperty("tcmalloc.pageheap_free_bytes", &free) == 0) return 0;
-  if (static_cast<int64_t>(free) <= keep) return 0;
-  release();
-  return static_cast<int64_t>(free);
+  const int64_t excess = static_cast<int64_t>(free) - keep;
+  if (excess <= 0) return 0;
+  // In steps of a MiB: each step holds the allocator's page lock, which the
+  // I/O threads need too, only for the pages it gives back.
+  const int64_t target = std::min(excess, most);
+  for (int64_t done = 0; done < target; done += kFreeHeapReleaseStep) {
+    release(static_cast<size_t>(std::min(kFreeHeapReleaseStep, target - done)));
+  }
+  return target;
 }
 
 asio::awaitable<void> ReleaseFreeHeapPeriodically(std::chrono::milliseconds period, int64_t keep) {
@@ -116,7 +122,7 @@ asio::awaitable<void> ReleaseFreeHeapPeriodically(std::chrono::milliseconds peri
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    ReleaseFreeHeap(keep);
+    ReleaseFreeHeap(keep, kFreeHeapReleasePerPeriod);
   }
 }
 

@@ -70,14 +70,21 @@ struct UsageReportOptions {
 // free that tcmalloc, with nothing freed afterwards, would otherwise hold
 // for as long as the process lives, about 10 KiB per idle connection.
 inline constexpr int64_t kKeepFreeHeapBytes = 8 << 20;
-inline constexpr std::chrono::milliseconds kFreeHeapCheckPeriod{5000};
+inline constexpr std::chrono::milliseconds kFreeHeapCheckPeriod{1000};
+// At most this much is given back per period, a MiB at a time: giving back
+// hundreds of MiB in one call held the allocator's lock long enough to stall
+// every I/O thread for 150 ms.
+inline constexpr int64_t kFreeHeapReleasePerPeriod = 16 << 20;
+inline constexpr int64_t kFreeHeapReleaseStep = 1 << 20;
 
-// Gives the allocator's free pages back to the system when they are more
-// than `keep` bytes; returns how many bytes there were then, 0 when nothing
-// was given back (or the allocator is not tcmalloc).
-int64_t ReleaseFreeHeap(int64_t keep);
+// Gives free pages back to the system when the allocator holds more than
+// `keep` bytes of them, about `most` bytes at most (tcmalloc gives back
+// whole free spans); returns how many it asked to give back (0 when within
+// the allowance or the allocator is not tcmalloc).
+int64_t ReleaseFreeHeap(int64_t keep, int64_t most);
 
-// ReleaseFreeHeap(keep) once a period, for as long as the executor runs.
+// ReleaseFreeHeap(keep, kFreeHeapReleasePerPeriod) once a period, for as
+// long as the executor runs.
 boost::asio::awaitable<void> ReleaseFreeHeapPeriodically(std::chrono::milliseconds period,
                                                          int64_t keep);
 

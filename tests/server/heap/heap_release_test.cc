@@ -33,23 +33,33 @@ void churn(int mib) {
   for (void* p : blocks) std::free(p);
 }
 
-TEST(ReleaseFreeHeap, GivesBackFreePagesPastTheAllowanceOnly) {
+TEST(ReleaseFreeHeap, GivesBackFreePagesPastTheAllowanceInBoundedCalls) {
   constexpr int64_t kKeep = 16 << 20;
+  constexpr int64_t kMost = 24 << 20;
+  constexpr int64_t kAll = int64_t{1} << 40;
   // Start from nothing held.
-  ReleaseFreeHeap(0);
+  ReleaseFreeHeap(0, kAll);
   const size_t unmappedBefore = property("tcmalloc.pageheap_unmapped_bytes");
 
   churn(8);
   ASSERT_GE(property("tcmalloc.pageheap_free_bytes"), size_t{8} << 20);
-  EXPECT_EQ(ReleaseFreeHeap(kKeep), 0) << "within the allowance";
+  EXPECT_EQ(ReleaseFreeHeap(kKeep, kMost), 0) << "within the allowance";
   EXPECT_GE(property("tcmalloc.pageheap_free_bytes"), size_t{8} << 20);
 
   churn(64);
-  const int64_t held = ReleaseFreeHeap(kKeep);
-  EXPECT_GE(held, int64_t{64} << 20);
-  EXPECT_LT(property("tcmalloc.pageheap_free_bytes"), size_t{1} << 20);
-  EXPECT_GE(property("tcmalloc.pageheap_unmapped_bytes"), unmappedBefore + (size_t{64} << 20));
-  EXPECT_EQ(ReleaseFreeHeap(kKeep), 0) << "nothing left to give back";
+  const size_t freeBefore = property("tcmalloc.pageheap_free_bytes");
+  ASSERT_GE(freeBefore, size_t{64} << 20);
+  // Asked for the bound (tcmalloc gives back whole free spans, so it may be
+  // more when the free pages lie in one).
+  EXPECT_EQ(ReleaseFreeHeap(kKeep, kMost), kMost);
+  EXPECT_LE(property("tcmalloc.pageheap_free_bytes"), freeBefore - kMost);
+  EXPECT_GE(property("tcmalloc.pageheap_unmapped_bytes"), unmappedBefore + kMost);
+
+  // Later calls take it down to the allowance, and then give nothing back.
+  for (int i = 0; i < 10 && ReleaseFreeHeap(kKeep, kMost) > 0; ++i) {
+  }
+  EXPECT_LE(property("tcmalloc.pageheap_free_bytes"), size_t{kKeep});
+  EXPECT_EQ(ReleaseFreeHeap(kKeep, kMost), 0) << "nothing left past the allowance";
 }
 
 }  // namespace
