@@ -42,3 +42,16 @@ wait_quiet() {
   echo "process $1 still busy after 60 s" >&2
   return 1
 }
+
+# Writes "$work/config.json": the server on 127.0.0.1:PORT with the
+# development PKI under $work/pki, "records": {} and log level LEVEL (warn);
+# EXTRA is further members, each followed by a comma.
+dev_config() {
+  local port=$1 level=${2:-warn} extra=${3:-}
+  cat >"$work/config.json" <<JSON
+{"host": "127.0.0.1", "port": $port, "log_level": "$level", "json_log_enable": true, $extra
+ "tls": {"server_cert": "$work/pki/server.pem", "server_key": "$work/pki/server.key",
+         "ca_file": "$work/pki/ca.pem"},
+ "records": {}}
+JSON
+}

@@ -23,12 +23,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 tools/dev-pki.sh "$work/pki" >/dev/null
-cat >"$work/config.json" <<JSON
-{"host": "127.0.0.1", "port": $port, "log_level": "warn", "json_log_enable": true,
- "tls": {"server_cert": "$work/pki/server.pem", "server_key": "$work/pki/server.key",
-         "ca_file": "$work/pki/ca.pem"},
- "records": {}}
-JSON
+dev_config "$port"
 
 run() {
   local binary=$1

@@ -22,12 +22,7 @@ trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
 ulimit -n "$(ulimit -Hn)"
 
 tools/dev-pki.sh "$work/pki" >/dev/null
-cat >"$work/config.json" <<JSON
-{"host": "127.0.0.1", "port": $port, "log_level": "info", "json_log_enable": true,
- "tls": {"server_cert": "$work/pki/server.pem", "server_key": "$work/pki/server.key",
-         "ca_file": "$work/pki/ca.pem"},
- "records": {}}
-JSON
+dev_config "$port" info
 
 for binary in "$@"; do
   taskset -c "$core" "$binary" -config "$work/config.json" >"$work/out.log" 2>&1 &

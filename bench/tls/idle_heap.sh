@@ -24,13 +24,7 @@ trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
 . bench/load_lib.sh
 
 tools/dev-pki.sh "$work/pki" >/dev/null
-cat >"$work/config.json" <<JSON
-{"host": "127.0.0.1", "port": $port, "log_level": "warn", "json_log_enable": true,
- "monitoring": {"profiler_port": $pport, "profiler_host": "127.0.0.1"},
- "tls": {"server_cert": "$work/pki/server.pem", "server_key": "$work/pki/server.key",
-         "ca_file": "$work/pki/ca.pem"},
- "records": {}}
-JSON
+dev_config "$port" warn "\"monitoring\": {\"profiler_port\": $pport, \"profiler_host\": \"127.0.0.1\"},"
 
 established() { ss -Htn state established "( sport = :$port )" | wc -l; }
 wait_established() {

@@ -27,13 +27,7 @@ trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 . bench/load_lib.sh
 
 tools/dev-pki.sh "$work/pki" >/dev/null
-cat >"$work/config.json" <<JSON
-{"host": "127.0.0.1", "port": $port, "log_level": "warn", "json_log_enable": true,
- "handshake_timeout": 30000000000,
- "tls": {"server_cert": "$work/pki/server.pem", "server_key": "$work/pki/server.key",
-         "ca_file": "$work/pki/ca.pem"},
- "records": {}}
-JSON
+dev_config "$port" warn '"handshake_timeout": 30000000000,'
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 # tcmalloc's bytes in use by the application, read from the running server

@@ -24,12 +24,7 @@ trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 . bench/load_lib.sh
 
 tools/dev-pki.sh "$work/pki" >/dev/null
-cat >"$work/config.json" <<JSON
-{"host": "127.0.0.1", "port": $port, "log_level": "warn", "json_log_enable": true,
- "tls": {"server_cert": "$work/pki/server.pem", "server_key": "$work/pki/server.key",
-         "ca_file": "$work/pki/ca.pem"},
- "records": {}}
-JSON
+dev_config "$port"
 
 established() { ss -Htn state established "( sport = :$port )" | wc -l; }
 wait_established() {

@@ -25,12 +25,7 @@ trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
 ulimit -n "$(ulimit -Hn)"
 
 tools/dev-pki.sh "$work/pki" >/dev/null
-cat >"$work/config.json" <<JSON
-{"host": "127.0.0.1", "port": $port, "log_level": "warn", "json_log_enable": true,
- "tls": {"server_cert": "$work/pki/server.pem", "server_key": "$work/pki/server.key",
-         "ca_file": "$work/pki/ca.pem"},
- "records": {}}
-JSON
+dev_config "$port"
 
 taskset -c "$core" "$binary" -config "$work/config.json" >/dev/null 2>"$work/server.log" &
 server=$!

@@ -19,22 +19,12 @@
 #include "clients/device/client.h"
 #include "clients/device/messages.h"
 #include "stream_fixture.h"
+#include "support/process.h"
 
 namespace lumatrace::testing {
 namespace {
 
 using std::chrono::milliseconds;
-
-bool canConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 class ServerBinary {
  public:
@@ -65,7 +55,7 @@ class ServerBinary {
   }
 
   bool WaitListening() {
-    return WaitFor([&] { return !process->Running() || canConnect(port); }, milliseconds(10000)) &&
+    return WaitFor([&] { return !process->Running() || CanConnectLoopback(port); }, milliseconds(10000)) &&
            process->Running();
   }
 

@@ -20,6 +20,7 @@
 #include "clients/device/client.h"
 #include "clients/device/messages.h"
 #include "stream_fixture.h"
+#include "support/process.h"
 
 namespace lumatrace::testing {
 namespace {
@@ -30,17 +31,6 @@ namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using std::chrono::milliseconds;
 using namespace std::string_literals;
-
-bool canConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 class Server {
  public:
@@ -61,7 +51,7 @@ class Server {
         std::vector<std::string>{std::string(LUMATRACE_BINARY_DIR) + "/lumatrace", "-config",
                                  (dir / "config.json").string()},
         std::vector<std::string>{}, dir / "stdout", dir / "stderr");
-    started = WaitFor([&] { return !process->Running() || canConnect(port); },
+    started = WaitFor([&] { return !process->Running() || CanConnectLoopback(port); },
                       milliseconds(10000)) &&
               process->Running();
   }

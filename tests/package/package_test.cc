@@ -214,18 +214,6 @@ TEST_F(Package, SystemdAcceptsTheUnitAndRatesItsHardening) {
   EXPECT_TRUE(security.ok()) << describe(security);
 }
 
-bool canConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 TEST_F(Package, PackagedServerAcknowledgesAVehicle) {
   // The package's configuration, with only what a test machine changes:
   // the certificate paths and a free loopback port.
@@ -248,7 +236,7 @@ TEST_F(Package, PackagedServerAcknowledgesAVehicle) {
   const std::string server = (root_ / "usr/bin/lumatrace").string();
   Process p({server, "-config", (run_dir / "config.json").string()}, {}, run_dir / "server.out",
             run_dir / "server.err");
-  ASSERT_TRUE(WaitFor([&] { return !p.Running() || canConnect(port); }, milliseconds(15'000)));
+  ASSERT_TRUE(WaitFor([&] { return !p.Running() || CanConnectLoopback(port); }, milliseconds(15'000)));
   ASSERT_TRUE(p.Running()) << ReadFile(run_dir / "server.err");
 
   // The packaged simulator, as the guide has an operator run it.

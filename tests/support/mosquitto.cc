@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "certs.h"
+#include "process.h"
 
 namespace lumatrace::testing {
 
@@ -19,18 +20,6 @@ std::string mosquittoBinary() {
     if (std::filesystem::exists(p)) return p;
   }
   return "mosquitto";
-}
-
-bool canConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -93,7 +82,7 @@ bool Mosquitto::Start() {
     bool up = WaitFor(
         [&] {
           return !process_->Running() ||
-                 (log().find(listening) != std::string::npos && canConnect(port_));
+                 (log().find(listening) != std::string::npos && CanConnectLoopback(port_));
         },
         std::chrono::seconds(5));
     if (up && process_->Running()) {

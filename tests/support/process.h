@@ -34,6 +34,9 @@ class TempDir {
 // process will be given while this one runs.
 uint16_t FreeLoopbackPort();
 
+// Whether something accepts TCP connections on 127.0.0.1:port now.
+bool CanConnectLoopback(uint16_t port);
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "support/certs.h"
+#include "support/process.h"
 
 namespace lumatrace::testing {
 
@@ -17,14 +18,6 @@ using datastore::redis::Parser;
 using datastore::redis::Reply;
 
 namespace {
-
-bool canConnect(uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
 
 // Reads one whole reply from a blocking socket, polling so that the wait is
 // bounded.
@@ -97,7 +90,7 @@ void RedisServer::Start() {
                                        dir_ / ("stdout" + std::to_string(starts_)),
                                        dir_ / ("stderr" + std::to_string(starts_)));
   bool up =
-      WaitFor([&] { return !process_->Running() || (canConnect(port_) && canConnect(plainPort_)); },
+      WaitFor([&] { return !process_->Running() || (CanConnectLoopback(port_) && CanConnectLoopback(plainPort_)); },
               std::chrono::seconds(10));
   if (!up || !process_->Running()) {
     throw std::runtime_error(
