@@ -55,3 +55,16 @@ dev_config() {
  "records": {}}
 JSON
 }
+
+# Connections to the server on $port in the established state.
+established() { ss -Htn state established "( sport = :$port )" | wc -l; }
+
+# Waits (at most 120 s) until COUNT connections to the server are established.
+wait_established() {
+  for _ in $(seq 1200); do
+    [ "$(established)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "only $(established) of $1 connections established" >&2
+  return 1
+}

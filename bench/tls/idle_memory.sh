@@ -44,17 +44,6 @@ heap_bytes() {
     -ex 'printf "heap=%lu\n", *$v' -ex 'call (void) free($v)' 2>/dev/null |
     sed -n 's/^heap=//p'
 }
-established() { ss -Htn state established "( sport = :$port )" | wc -l; }
-
-# Waits (at most 120 s) until COUNT connections to the server are established.
-wait_established() {
-  for _ in $(seq 1200); do
-    [ "$(established)" -ge "$1" ] && return 0
-    sleep 0.1
-  done
-  echo "only $(established) of $1 connections established" >&2
-  return 1
-}
 
 idle() {
   taskset -c 4-14 "$device" --load --host 127.0.0.1 --port "$port" \

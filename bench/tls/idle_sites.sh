@@ -26,14 +26,6 @@ trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 tools/dev-pki.sh "$work/pki" >/dev/null
 dev_config "$port"
 
-established() { ss -Htn state established "( sport = :$port )" | wc -l; }
-wait_established() {
-  for _ in $(seq 1200); do
-    [ "$(established)" -ge "$1" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 idle() {
   taskset -c 4-14 "$device" --load --host 127.0.0.1 --port "$port" \
     --cert "$work/pki/vehicle.pem" --key "$work/pki/vehicle.key" --ca "$work/pki/ca.pem" \

@@ -31,17 +31,7 @@ class ServerBinary {
   explicit ServerBinary(uint16_t port = FreeLoopbackPort(), int64_t stopGraceNanos = 0,
                         const boost::json::object& extra = {})
       : pki(dir.path()), port(port) {
-    boost::json::object cfg{
-        {"host", "127.0.0.1"},
-        {"port", port},
-        {"log_level", "info"},
-        {"json_log_enable", true},
-        {"tls",
-         {{"server_cert", pki.serverCert.string()},
-          {"server_key", pki.serverKey.string()},
-          {"ca_file", pki.deviceCA.string()}}},
-        {"records", {{"V", boost::json::array{"logger"}}}},
-    };
+    boost::json::object cfg = BinaryConfig(pki, port, {{"V", boost::json::array{"logger"}}});
     if (stopGraceNanos > 0) cfg["stop_grace_period"] = stopGraceNanos;
     for (const auto& [key, value] : extra) cfg[key] = value;
     WriteFile(dir / "config.json", boost::json::serialize(cfg));

@@ -28,17 +28,7 @@ using std::chrono::milliseconds;
 class LimitedServer {
  public:
   LimitedServer(rlim_t soft, rlim_t hard) : pki(dir.path()), port(FreeLoopbackPort()) {
-    boost::json::object cfg{
-        {"host", "127.0.0.1"},
-        {"port", port},
-        {"log_level", "info"},
-        {"json_log_enable", true},
-        {"tls",
-         {{"server_cert", pki.serverCert.string()},
-          {"server_key", pki.serverKey.string()},
-          {"ca_file", pki.deviceCA.string()}}},
-        {"records", boost::json::object{}},
-    };
+    const boost::json::object cfg = BinaryConfig(pki, port, {});
     WriteFile(dir / "config.json", boost::json::serialize(cfg));
     process = std::make_unique<Process>(
         std::vector<std::string>{"/usr/bin/prlimit",

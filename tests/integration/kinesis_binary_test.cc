@@ -58,19 +58,9 @@ TEST(KinesisServerBinary, VehicleRecordLandsInItsStreamBeforeItsAck) {
   TempDir dir;
   TestPKI pki(dir.path());
   uint16_t port = FreeLoopbackPort();
-  json::object cfg{
-      {"host", "127.0.0.1"},
-      {"port", port},
-      {"log_level", "info"},
-      {"json_log_enable", true},
-      {"tls",
-       {{"server_cert", pki.serverCert.string()},
-        {"server_key", pki.serverKey.string()},
-        {"ca_file", pki.deviceCA.string()}}},
-      {"records", {{"V", json::array{"kinesis"}}}},
-      {"reliable_ack_sources", {{"V", "kinesis"}}},
-      {"kinesis", {{"override_host", kinesalite.URL()}, {"streams", {{"V", "fleet_V"}}}}},
-  };
+  json::object cfg = BinaryConfig(pki, port, {{"V", json::array{"kinesis"}}});
+  cfg["reliable_ack_sources"] = {{"V", "kinesis"}};
+  cfg["kinesis"] = {{"override_host", kinesalite.URL()}, {"streams", {{"V", "fleet_V"}}}};
   WriteFile(dir / "config.json", json::serialize(cfg));
   Process server(
       {std::string(LUMATRACE_BINARY_DIR) + "/lumatrace", "-config", (dir / "config.json").string()},

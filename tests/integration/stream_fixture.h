@@ -120,6 +120,11 @@ struct TestPKI {
   static constexpr const char* kVin = "00LSAMPLE0CAR0001";
 };
 
+// The server binary's configuration in tests: 127.0.0.1:`port`, JSON log
+// lines at info level, the server side of `pki`, and `records`; callers add
+// what their case needs.
+boost::json::object BinaryConfig(const TestPKI& pki, uint16_t port, boost::json::object records);
+
 struct StreamServerOptions {
   std::map<std::string, std::vector<std::string>> records = {{"V", {"test"}}, {"alerts", {"test"}}};
   std::map<std::string, std::string> reliableAckSources;

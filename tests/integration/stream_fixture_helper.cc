@@ -209,6 +209,20 @@ void TestProducer::Release() {
       asio::detached);
 }
 
+boost::json::object BinaryConfig(const TestPKI& pki, uint16_t port, boost::json::object records) {
+  return boost::json::object{
+      {"host", "127.0.0.1"},
+      {"port", port},
+      {"log_level", "info"},
+      {"json_log_enable", true},
+      {"tls",
+       {{"server_cert", pki.serverCert.string()},
+        {"server_key", pki.serverKey.string()},
+        {"ca_file", pki.deviceCA.string()}}},
+      {"records", std::move(records)},
+  };
+}
+
 TestPKI::TestPKI(const std::filesystem::path& d) : dir(d) {
   auto serverRoot = MakeRootCA("Test Server Root");
   auto server = MakeServerCert("localhost", serverRoot);
