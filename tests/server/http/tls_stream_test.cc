@@ -281,7 +281,9 @@ TEST(TLSStream, PeerEndingEarly) {
     // An application-data record header promising 64 bytes, and 10 of them.
     const unsigned char partial[15] = {0x17, 0x03, 0x03, 0x00, 0x40};
     asio::write(client.stream().next_layer(), asio::buffer(partial));
-    client.stream().next_layer().close();
+    // A FIN, not a close: closing with the server's post-handshake records
+    // still unread would reset the connection instead.
+    client.stream().next_layer().shutdown(tcp::socket::shutdown_send);
     Outcome o = server.Next();
     EXPECT_EQ(o.handshake, "ok");
     EXPECT_EQ(o.readEnd, ssl::error::stream_truncated) << o.readEnd.message();
@@ -293,7 +295,7 @@ TEST(TLSStream, PeerEndingEarly) {
     asio::write(client.stream(), asio::buffer(std::string("abc")));
     std::string back(3, '\0');
     asio::read(client.stream(), asio::buffer(back));
-    client.stream().next_layer().close();
+    client.stream().next_layer().shutdown(tcp::socket::shutdown_send);
     Outcome o = server.Next();
     EXPECT_EQ(o.readEnd, ssl::error::stream_truncated) << o.readEnd.message();
     EXPECT_EQ(o.echoed, 3u);

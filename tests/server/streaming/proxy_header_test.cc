@@ -46,12 +46,16 @@ Exchange exchange(const std::vector<std::string>& pieces, milliseconds pause, mi
     tcp::socket s(own);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     s.set_option(tcp::no_delay(true));
-    for (size_t i = 0; i < pieces.size(); ++i) {
+    // The server side may refuse and close before everything is written:
+    // the peer's writes and shutdown then fail, which is not this test's
+    // concern (it reads what the server made of the bytes).
+    boost::system::error_code sent;
+    for (size_t i = 0; i < pieces.size() && !sent; ++i) {
       if (i > 0) std::this_thread::sleep_for(pause);
-      asio::write(s, asio::buffer(pieces[i]));
+      asio::write(s, asio::buffer(pieces[i]), sent);
     }
     if (close) {
-      s.shutdown(tcp::socket::shutdown_send);
+      s.shutdown(tcp::socket::shutdown_send, sent);
     } else {
       std::this_thread::sleep_for(limit + milliseconds(300));
     }
