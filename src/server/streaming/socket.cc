@@ -321,6 +321,10 @@ asio::awaitable<void> SocketManager::respondToVehicle(
       logger_->Log(logger::DEBUG, "message_respond", info);
     }
   }
+  // With room in the queue the reply goes in without a turn through the
+  // executor (an async_send that could complete at once still posts); a
+  // full or closed queue takes the waiting path.
+  if (writeChan_.try_send(boost::system::error_code{}, std::move(reply))) co_return;
   co_await writeChan_.async_send(boost::system::error_code{}, std::move(reply), kTuple);
 }
 
