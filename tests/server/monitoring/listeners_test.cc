@@ -182,7 +182,10 @@ class ScrapedServer : public ::testing::Test {
         [&] {
           auto reply = HttpRequest(kLoopback, metricsPort, "GET", "/metrics");
           if (reply) body = reply->body;
-          return reply && sampleValue(body, "num_tasks") > 0;
+          // The usage gauges and the application's own are set one after
+          // the other in a report; a scrape may fall between them.
+          return reply && sampleValue(body, "num_tasks") > 0 &&
+                 sampleValue(body, "num_connections") >= 0 && sampleValue(body, "uptime_sec") >= 0;
         },
         milliseconds(5000));
     return body;
