@@ -94,8 +94,6 @@ forget() {
 
 ticks=$(getconf CLK_TCK)
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-
 # start_target NAME: starts a fresh process of the target pinned to the
 # core and sets $pid and $tport.
 start_target() {

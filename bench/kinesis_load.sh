@@ -56,8 +56,6 @@ curl -sf -X POST "http://127.0.0.1:$kport/" -H 'Content-Type: application/x-amz-
   -H 'X-Amz-Target: Kinesis_20131202.CreateStream' -H "Authorization: $auth" \
   -H 'X-Amz-Date: 20260101T000000Z' -d "{\"StreamName\":\"tel_V\",\"ShardCount\":${SHARDS:-4}}" >/dev/null
 
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-
 run() {
   local config=$1
   AWS_ACCESS_KEY_ID=AKIDLOADTEST AWS_SECRET_ACCESS_KEY=load-test-secret AWS_REGION=us-east-1 \
@@ -75,9 +73,9 @@ for t in $(seq "$turns"); do
   n=$(run "$work/none.json")
   echo "turn $t no back-end $n"
   echo "$n" >>"$work/none"
-  before=$(ticks "$kpid")
+  before=$(cpu_ticks "$kpid")
   k=$(run "$work/kinesis.json")
-  after=$(ticks "$kpid")
+  after=$(cpu_ticks "$kpid")
   errors=$(grep -c '"kinesis_err"' "$work/server.log" || true)
   echo "turn $t kinesis    $k  (kinesalite CPU $(awk -v d=$((after - before)) -v hz="$hz" 'BEGIN {printf "%.2f", d/hz}') s over the run, $errors kinesis_err lines)"
   echo "${k:-0}" >>"$work/kinesis"

@@ -68,3 +68,6 @@ wait_established() {
   echo "only $(established) of $1 connections established" >&2
   return 1
 }
+
+# User + system CPU ticks a process has used.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

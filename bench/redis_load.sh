@@ -48,9 +48,6 @@ taskset -c 14 redis-server --bind 127.0.0.1 --port "$redis_port" --save "" \
 redis_pid=$!
 wait_port "$redis_port" || true
 
-# User + system CPU ticks of a process.
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-
 run() {
   local config=$1
   taskset -c 0-3 "$binary" -config "$config" 2>"$work/server.log" &
@@ -58,7 +55,7 @@ run() {
   wait_port "$port" || true
   load_acks "$port" 4-13
   # The server's own CPU time over its whole run (start-up is a small part).
-  ticks "$pid" >"$work/server_ticks"
+  cpu_ticks "$pid" >"$work/server_ticks"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 }
@@ -69,9 +66,9 @@ for t in $(seq "$turns"); do
   n=$(run "$work/none.json")
   echo "turn $t no back-end $n  (server CPU $(awk -v d="$(cat "$work/server_ticks")" -v hz="$hz" 'BEGIN {printf "%.2f", d/hz}') s)"
   echo "$n" >>"$work/none"
-  before=$(ticks "$redis_pid")
+  before=$(cpu_ticks "$redis_pid")
   r=$(run "$work/redis.json")
-  after=$(ticks "$redis_pid")
+  after=$(cpu_ticks "$redis_pid")
   echo "turn $t redis      $r  (redis-server CPU $(awk -v d=$((after - before)) -v hz="$hz" 'BEGIN {printf "%.2f", d/hz}') s over the 8 s run, server CPU $(awk -v d="$(cat "$work/server_ticks")" -v hz="$hz" 'BEGIN {printf "%.2f", d/hz}') s)"
   echo "$r" >>"$work/redis"
 done

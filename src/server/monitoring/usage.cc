@@ -73,17 +73,23 @@ int64_t statusField(std::string_view name) {
 
 int64_t ProcessThreads() { return std::max<int64_t>(statusField("Threads"), 0); }
 
-int64_t AllocatedHeapBytes() {
-  // Looked up at run time so that the package links with or without tcmalloc
-  // (sanitizer builds have their own allocator instead).
+namespace {
+
+// One of tcmalloc's numeric properties, when tcmalloc is the allocator. It
+// is looked up at run time so that the package links with or without it
+// (sanitizer builds have their own allocator instead).
+bool tcmallocProperty(const char* name, size_t& value) {
   using GetProperty = int (*)(const char*, size_t*);
   static auto* getProperty =
       reinterpret_cast<GetProperty>(::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
-  if (getProperty != nullptr) {
-    size_t value = 0;
-    if (getProperty("generic.current_allocated_bytes", &value) != 0) {
-      return static_cast<int64_t>(value);
-    }
+  return getProperty != nullptr && getProperty(name, &value) != 0;
+}
+
+}  // namespace
+
+int64_t AllocatedHeapBytes() {
+  if (size_t value = 0; tcmallocProperty("generic.current_allocated_bytes", value)) {
+    return static_cast<int64_t>(value);
   }
   // A sanitizer's allocator keeps its own count; the C library's figures
   // would then read zero.
@@ -96,15 +102,11 @@ int64_t AllocatedHeapBytes() {
 }
 
 int64_t ReleaseFreeHeap(int64_t keep, int64_t most) {
-  using GetProperty = int (*)(const char*, size_t*);
   using ReleaseToSystem = void (*)(size_t);
-  static auto* getProperty =
-      reinterpret_cast<GetProperty>(::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
   static auto* release = reinterpret_cast<ReleaseToSystem>(
       ::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseToSystem"));
-  if (getProperty == nullptr || release == nullptr) return 0;
   size_t free = 0;
-  if (getProperty("tcmalloc.pageheap_free_bytes", &free) == 0) return 0;
+  if (release == nullptr || !tcmallocProperty("tcmalloc.pageheap_free_bytes", free)) return 0;
   const int64_t excess = static_cast<int64_t>(free) - keep;
   if (excess <= 0) return 0;
   // In steps of a MiB: each step holds the allocator's page lock, which the
