@@ -188,13 +188,12 @@ class SocketTLSStream {
       // wait re-arms the socket in the reactor, which reports it ready if
       // bytes came in the meantime, so nothing is missed by not asking.
       if constexpr (A == Action::read) {
-        if (!waited && !posted && stream->readWouldWait()) {
+        if (!waited && stream->readWouldWait()) {
           waited = true;
           stream->socket_.async_wait(next_layer_type::wait_read, std::move(self));
           return;
         }
       }
-      if (waited) stream->drained_ = false;
       result = stream->tryOnce<A>(buffers);
       if (result.want == Want::done) {
         if (waited) return finish(self);
