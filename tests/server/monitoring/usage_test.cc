@@ -55,6 +55,15 @@ class GaugeRecorder final : public metrics::MetricCollector {
   std::map<std::string, int64_t> values;
 };
 
+// The usage gauges are registered once per process, on the first collector
+// they are given, so every case of this binary shares one recorder; each
+// starts from no values.
+class UsageReporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gauges.values.clear(); }
+  static inline GaugeRecorder gauges;
+};
+
 UsageSample sample(uint64_t pauseNs, uint64_t numGC) {
   UsageSample s;
   s.tasks = 7;
@@ -65,8 +74,7 @@ UsageSample sample(uint64_t pauseNs, uint64_t numGC) {
   return s;
 }
 
-TEST(UsageReporter, RatesNeedAPreviousReportWithCollectionsAndAWholeSecond) {
-  GaugeRecorder gauges;
+TEST_F(UsageReporterTest, RatesNeedAPreviousReportWithCollectionsAndAWholeSecond) {
   const auto start = std::chrono::steady_clock::now();
   UsageReporter reporter(gauges, start);
 
@@ -92,8 +100,7 @@ TEST(UsageReporter, RatesNeedAPreviousReportWithCollectionsAndAWholeSecond) {
   EXPECT_EQ(gauges.value("gc_total_pause"), 90);
 }
 
-TEST(UsageReporter, NoRateWhileNoCollectionHappened) {
-  GaugeRecorder gauges;
+TEST_F(UsageReporterTest, NoRateWhileNoCollectionHappened) {
   const auto start = std::chrono::steady_clock::now();
   UsageReporter reporter(gauges, start);
   for (int i = 1; i <= 3; ++i) reporter.Report(sample(0, 0), start + seconds(60 * i));
