@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -234,8 +235,12 @@ TEST_F(ScrapedServer, CompressesForAScraperThatAcceptsGzip) {
 }
 
 TEST_F(ScrapedServer, PassesPromtoolCheck) {
+  // A record first, so that the labelled series of the streaming side are in
+  // the scrape too, not only the process figures.
+  SendOneRecord(*server);
   std::string body = reportedScrape();
   ASSERT_NE(body.find("num_tasks"), std::string::npos);
+  ASSERT_NE(body.find("record_total{record_type=\"V\"} 1"), std::string::npos) << body;
   TempDir tmp;
   WriteFile(tmp / "scrape.txt", body);
   Process promtool(
@@ -243,14 +248,17 @@ TEST_F(ScrapedServer, PassesPromtoolCheck) {
       tmp / "out", tmp / "err");
   auto status = promtool.WaitExit(milliseconds(20000));
   ASSERT_TRUE(status.has_value());
-  // Exit status 3 means lint findings only, 1 a format error. The one name
-  // promtool's lint dislikes is kept on purpose: dashboards already read
-  // uptime_sec by that name. Any other finding fails.
+  // Exit status 3 means lint findings only, 1 a format error. The two names
+  // promtool's lint dislikes are kept on purpose: dashboards already read
+  // uptime_sec and signal_count by those names. Any other finding fails.
   std::string findings = ReadFile(tmp / "out") + ReadFile(tmp / "err");
   EXPECT_TRUE(*status == 0 || *status == 3) << *status << " " << findings;
+  const std::set<std::string> kept = {
+      "uptime_sec metric names should not contain abbreviated units",
+      "signal_count non-histogram and non-summary metrics should not have \"_count\" suffix"};
   std::istringstream lines(findings);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_EQ(line, "uptime_sec metric names should not contain abbreviated units");
+    EXPECT_TRUE(kept.count(line)) << line;
   }
 }
 

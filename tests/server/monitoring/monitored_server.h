@@ -64,4 +64,8 @@ class MonitoredServer {
   std::unique_ptr<Process> process;
 };
 
+// One vehicle connects, sends a sample record of `recordType`, reads its
+// acknowledgement and leaves.
+void SendOneRecord(const MonitoredServer& server, const std::string& recordType = "V");
+
 }  // namespace lumatrace::testing

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "clients/device/messages.h"
 #include "monitored_server.h"
 #include "support/certs.h"
 
@@ -178,6 +180,21 @@ std::string MonitoredServer::Log() const { return ReadFile(dir / "stderr"); }
 
 bool MonitoredServer::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
   return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout);
+}
+
+void SendOneRecord(const MonitoredServer& server, const std::string& recordType) {
+  clients::device::SyncClient vehicle;
+  ASSERT_FALSE(vehicle.Connect(server.Vehicle()));
+  clients::device::EnvelopeFields f;
+  f.vin = MonitoredServer::kVin;
+  f.txid = "tx-" + recordType;
+  f.topic = recordType;
+  auto payload = clients::device::SamplePayload(recordType, MonitoredServer::kVin, 1700000000);
+  ASSERT_TRUE(payload.ok());
+  ASSERT_FALSE(vehicle.SendBinary(clients::device::BuildStreamEnvelope(f, payload.value)));
+  auto ack = vehicle.Receive(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(ack.ok()) << ack.err.message();
+  vehicle.Close();
 }
 
 }  // namespace lumatrace::testing

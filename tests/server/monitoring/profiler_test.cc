@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "clients/device/messages.h"
 #include "monitored_server.h"
 
 namespace lumatrace::testing {
@@ -181,22 +180,6 @@ std::set<std::string> spanNames(const boost::json::object& trace) {
   return names;
 }
 
-// One vehicle connects, sends a record, reads its acknowledgement and leaves.
-void sendOneRecord(const MonitoredServer& server) {
-  clients::device::SyncClient vehicle;
-  ASSERT_FALSE(vehicle.Connect(server.Vehicle()));
-  clients::device::EnvelopeFields f;
-  f.vin = MonitoredServer::kVin;
-  f.txid = "tx-traced";
-  f.topic = "V";
-  auto payload = clients::device::SamplePayload("V", MonitoredServer::kVin, 1700000000);
-  ASSERT_TRUE(payload.ok());
-  ASSERT_FALSE(vehicle.SendBinary(clients::device::BuildStreamEnvelope(f, payload.value)));
-  auto ack = vehicle.Receive(milliseconds(5000));
-  ASSERT_TRUE(ack.ok()) << ack.err.message();
-  vehicle.Close();
-}
-
 TEST_F(ProfiledServer, TraceHoldsTheSpansOfAVehicleConnection) {
   auto traced = std::async(std::launch::async, [&] {
     return HttpRequest(kLoopback, profilerPort, "GET", "/debug/pprof/trace?seconds=2", {}, "",
@@ -205,7 +188,7 @@ TEST_F(ProfiledServer, TraceHoldsTheSpansOfAVehicleConnection) {
   // Vehicles come and go until the trace ends, so that some fall inside it
   // however late the trace request starts.
   while (traced.wait_for(milliseconds(200)) != std::future_status::ready) {
-    sendOneRecord(*server);
+    SendOneRecord(*server);
   }
 
   auto reply = traced.get();
@@ -253,7 +236,7 @@ TEST_F(ProfiledServer, LiveProfilerFollowsTheSwitchTable) {
 // A trace the switch left on is not lost when the server stops.
 TEST_F(ProfiledServer, LiveTraceStillRunningAtExitIsWrittenToTheProfilingFile) {
   ASSERT_EQ(get("/live_profiler?mode=on").status, 200);
-  sendOneRecord(*server);
+  SendOneRecord(*server);
   ASSERT_EQ(::kill(server->process->pid(), SIGTERM), 0);
   auto status = server->process->WaitExit(milliseconds(10000));
   ASSERT_TRUE(status.has_value()) << server->Log();
