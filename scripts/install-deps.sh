@@ -24,6 +24,8 @@ packages=(
   dpkg-dev file lintian systemd
   # taskset for the benchmark scripts that pin processes to cores.
   util-linux
+  # curl for the README's walk through the operator listeners.
+  curl
 )
 
 missing=()
