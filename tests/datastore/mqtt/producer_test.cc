@@ -174,6 +174,7 @@ TEST(MQTTProducer, VehicleFieldsOneMessagePerSignal) {
   p.add_data()->set_key(vd::Odometer);  // no value
   int64_t before = collector().Get("mqtt_publish_total{record_type=V}");
   int64_t bytesBefore = collector().Get("mqtt_publish_total_bytes{record_type=V}");
+  int64_t acksBefore = collector().Get("mqtt_reliable_ack_total{record_type=V}");
   h.Produce({makeRecord("VIN1", "V", p.SerializeAsString(), "tx-fields")});
 
   ASSERT_TRUE(sub.WaitFor(3)) << broker.log();
@@ -187,6 +188,7 @@ TEST(MQTTProducer, VehicleFieldsOneMessagePerSignal) {
   EXPECT_EQ(collector().Get("mqtt_publish_total{record_type=V}") - before, 3);
   EXPECT_EQ(collector().Get("mqtt_publish_total_bytes{record_type=V}") - bytesBefore, 4 + 13 + 4);
   EXPECT_EQ(h.acked, std::vector<std::string>{"tx-fields"});
+  EXPECT_EQ(collector().Get("mqtt_reliable_ack_total{record_type=V}") - acksBefore, 1);
   EXPECT_TRUE(cap.With("mqtt_publish_error").empty());
   h.Close();
 }
@@ -332,6 +334,7 @@ TEST(MQTTProducer, ANaNStopsTheRecordAfterWhatWasHandedOver) {
   Harness h(baseConfig(broker.url(), "nan"), cap.logger());
   ASSERT_FALSE(h.producer->Connect());
   int64_t errsBefore = collector().Get("mqtt_err{record_type=V}");
+  int64_t acksBefore = collector().Get("mqtt_reliable_ack_total{record_type=V}");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   h.Produce({makeRecord(
       "VIN4", "V", fields({{vd::VehicleSpeed, 3}, {vd::Odometer, nan}, {vd::Soc, 4}}), "tx-nan")});
@@ -345,6 +348,7 @@ TEST(MQTTProducer, ANaNStopsTheRecordAfterWhatWasHandedOver) {
   EXPECT_EQ(lines[0].str("vin"), "VIN4");
   EXPECT_EQ(collector().Get("mqtt_err{record_type=V}") - errsBefore, 1);
   EXPECT_TRUE(h.acked.empty());
+  EXPECT_EQ(collector().Get("mqtt_reliable_ack_total{record_type=V}"), acksBefore);
   ASSERT_TRUE(sub.WaitFor(1));
   EXPECT_EQ(sub.Last("tel/VIN4/v/VehicleSpeed"), "3");
   EXPECT_FALSE(sub.Last("tel/VIN4/v/Soc"));
@@ -352,6 +356,7 @@ TEST(MQTTProducer, ANaNStopsTheRecordAfterWhatWasHandedOver) {
   // The connection is still up for the next record.
   h.Produce({makeRecord("VIN4", "V", fields({{vd::Soc, 5}}), "tx-next")});
   EXPECT_EQ(h.acked, std::vector<std::string>{"tx-next"});
+  EXPECT_EQ(collector().Get("mqtt_reliable_ack_total{record_type=V}") - acksBefore, 1);
   ASSERT_TRUE(sub.WaitFor(2));
   EXPECT_EQ(sub.Last("tel/VIN4/v/Soc"), "5");
 }
