@@ -312,6 +312,36 @@ TEST(MQTTProducer, TLSWithUserNameAndPassword) {
   unsetenv("SSL_CERT_FILE");
 }
 
+TEST(MQTTProducer, BrokerAddressSchemes) {
+  // "tls://" is rewritten to the client library's "ssl://"; it and
+  // "mqtts://" must switch TLS on as "ssl://" does.
+  Mosquitto plain;
+  Mosquitto tls({.tls = true, .username = "", .password = ""});
+  ASSERT_TRUE(plain.Start()) << plain.log();
+  ASSERT_TRUE(tls.Start()) << tls.log();
+  ASSERT_EQ(setenv("SSL_CERT_FILE", tls.caFile().c_str(), 1), 0);
+  const std::vector<std::pair<std::string, const Mosquitto*>> cases = {
+      {"tcp://127.0.0.1:", &plain}, {"mqtt://127.0.0.1:", &plain}, {"ssl://localhost:", &tls},
+      {"tls://localhost:", &tls},   {"mqtts://localhost:", &tls},
+  };
+  int n = 0;
+  for (const auto& [scheme, broker] : cases) {
+    SCOPED_TRACE(scheme);
+    const std::string vin = "S" + std::to_string(++n);
+    Subscriber sub(*broker, "tel/" + vin + "/#");
+    LogCapture cap(LogCapture::Layout::kJSON);
+    Harness h(baseConfig(scheme + std::to_string(broker->port()), "scheme-" + vin), cap.logger());
+    Error err = h.producer->Connect();
+    ASSERT_FALSE(err) << err.message() << broker->log();
+    h.Produce({makeRecord(vin, "V", fields({{vd::Soc, 7}}), "tx-" + vin)});
+    EXPECT_EQ(h.acked, std::vector<std::string>{"tx-" + vin});
+    ASSERT_TRUE(sub.WaitFor(1));
+    EXPECT_EQ(sub.Last("tel/" + vin + "/v/Soc"), "7");
+    h.Close();
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
 TEST(MQTTProducer, ABrokerCertificateFromAnotherAuthorityIsRefused) {
   Mosquitto broker({.tls = true, .username = "", .password = ""});
   Mosquitto other({.tls = true, .username = "", .password = ""});  // only for its authority
