@@ -40,10 +40,6 @@ Error provisionPubsubTopics(telemetry::Producer& producer, const BackendContext&
   return pubsub->ProvisionTopics(ctx.recordTypes);
 }
 
-// The other network back-ends are separate packages that this build does not
-// contain yet; until they land, asking for one ends start-up with an error
-// naming it, after every check that precedes its construction.
-
 Result<ProducerPtr> newKinesisProducer(const BackendContext& ctx) {
   datastore::kinesis::ProducerOptions options;
   options.maxRetries = ctx.config.Kinesis->EffectiveMaxRetries();

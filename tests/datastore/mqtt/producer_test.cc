@@ -174,6 +174,7 @@ TEST(MQTTProducer, VehicleFieldsOneMessagePerSignal) {
   p.add_data()->set_key(vd::Odometer);  // no value
   int64_t before = collector().Get("mqtt_publish_total{record_type=V}");
   int64_t bytesBefore = collector().Get("mqtt_publish_total_bytes{record_type=V}");
+  int64_t acksBefore = collector().Get("mqtt_reliable_ack_total{record_type=V}");
   h.Produce({makeRecord("VIN1", "V", p.SerializeAsString(), "tx-fields")});
 
   ASSERT_TRUE(sub.WaitFor(3)) << broker.log();
@@ -187,6 +188,7 @@ TEST(MQTTProducer, VehicleFieldsOneMessagePerSignal) {
   EXPECT_EQ(collector().Get("mqtt_publish_total{record_type=V}") - before, 3);
   EXPECT_EQ(collector().Get("mqtt_publish_total_bytes{record_type=V}") - bytesBefore, 4 + 13 + 4);
   EXPECT_EQ(h.acked, std::vector<std::string>{"tx-fields"});
+  EXPECT_EQ(collector().Get("mqtt_reliable_ack_total{record_type=V}") - acksBefore, 1);
   EXPECT_TRUE(cap.With("mqtt_publish_error").empty());
   h.Close();
 }
@@ -310,6 +312,36 @@ TEST(MQTTProducer, TLSWithUserNameAndPassword) {
   unsetenv("SSL_CERT_FILE");
 }
 
+TEST(MQTTProducer, BrokerAddressSchemes) {
+  // "tls://" is rewritten to the client library's "ssl://"; it and
+  // "mqtts://" must switch TLS on as "ssl://" does.
+  Mosquitto plain;
+  Mosquitto tls({.tls = true, .username = "", .password = ""});
+  ASSERT_TRUE(plain.Start()) << plain.log();
+  ASSERT_TRUE(tls.Start()) << tls.log();
+  ASSERT_EQ(setenv("SSL_CERT_FILE", tls.caFile().c_str(), 1), 0);
+  const std::vector<std::pair<std::string, const Mosquitto*>> cases = {
+      {"tcp://127.0.0.1:", &plain}, {"mqtt://127.0.0.1:", &plain}, {"ssl://localhost:", &tls},
+      {"tls://localhost:", &tls},   {"mqtts://localhost:", &tls},
+  };
+  int n = 0;
+  for (const auto& [scheme, broker] : cases) {
+    SCOPED_TRACE(scheme);
+    const std::string vin = "S" + std::to_string(++n);
+    Subscriber sub(*broker, "tel/" + vin + "/#");
+    LogCapture cap(LogCapture::Layout::kJSON);
+    Harness h(baseConfig(scheme + std::to_string(broker->port()), "scheme-" + vin), cap.logger());
+    Error err = h.producer->Connect();
+    ASSERT_FALSE(err) << err.message() << broker->log();
+    h.Produce({makeRecord(vin, "V", fields({{vd::Soc, 7}}), "tx-" + vin)});
+    EXPECT_EQ(h.acked, std::vector<std::string>{"tx-" + vin});
+    ASSERT_TRUE(sub.WaitFor(1));
+    EXPECT_EQ(sub.Last("tel/" + vin + "/v/Soc"), "7");
+    h.Close();
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
 TEST(MQTTProducer, ABrokerCertificateFromAnotherAuthorityIsRefused) {
   Mosquitto broker({.tls = true, .username = "", .password = ""});
   Mosquitto other({.tls = true, .username = "", .password = ""});  // only for its authority
@@ -332,6 +364,7 @@ TEST(MQTTProducer, ANaNStopsTheRecordAfterWhatWasHandedOver) {
   Harness h(baseConfig(broker.url(), "nan"), cap.logger());
   ASSERT_FALSE(h.producer->Connect());
   int64_t errsBefore = collector().Get("mqtt_err{record_type=V}");
+  int64_t acksBefore = collector().Get("mqtt_reliable_ack_total{record_type=V}");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   h.Produce({makeRecord(
       "VIN4", "V", fields({{vd::VehicleSpeed, 3}, {vd::Odometer, nan}, {vd::Soc, 4}}), "tx-nan")});
@@ -345,6 +378,7 @@ TEST(MQTTProducer, ANaNStopsTheRecordAfterWhatWasHandedOver) {
   EXPECT_EQ(lines[0].str("vin"), "VIN4");
   EXPECT_EQ(collector().Get("mqtt_err{record_type=V}") - errsBefore, 1);
   EXPECT_TRUE(h.acked.empty());
+  EXPECT_EQ(collector().Get("mqtt_reliable_ack_total{record_type=V}"), acksBefore);
   ASSERT_TRUE(sub.WaitFor(1));
   EXPECT_EQ(sub.Last("tel/VIN4/v/VehicleSpeed"), "3");
   EXPECT_FALSE(sub.Last("tel/VIN4/v/Soc"));
@@ -352,6 +386,7 @@ TEST(MQTTProducer, ANaNStopsTheRecordAfterWhatWasHandedOver) {
   // The connection is still up for the next record.
   h.Produce({makeRecord("VIN4", "V", fields({{vd::Soc, 5}}), "tx-next")});
   EXPECT_EQ(h.acked, std::vector<std::string>{"tx-next"});
+  EXPECT_EQ(collector().Get("mqtt_reliable_ack_total{record_type=V}") - acksBefore, 1);
   ASSERT_TRUE(sub.WaitFor(2));
   EXPECT_EQ(sub.Last("tel/VIN4/v/Soc"), "5");
 }
