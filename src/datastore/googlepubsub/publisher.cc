@@ -168,7 +168,11 @@ constexpr size_t kMaxBatchBytes = 9 * 1024 * 1024;
 // carried by few, large requests. Each message still gets its own answer.
 // Lives as long as the producer or its last outstanding Publish.
 struct Producer::Sender : std::enable_shared_from_this<Producer::Sender> {
-  Sender(std::unique_ptr<v1::Publisher::Stub> s, Options o) : stub(std::move(s)), options(o) {}
+  Sender(const std::vector<std::shared_ptr<grpc::Channel>>& channels, Options o) : options(o) {
+    for (const auto& channel : channels) stubs.push_back(v1::Publisher::NewStub(channel));
+  }
+
+  v1::Publisher::Stub& stub() { return *stubs.front(); }
 
   std::shared_ptr<TopicQueue> QueueFor(const std::string& path) {
     {
@@ -197,7 +201,7 @@ struct Producer::Sender : std::enable_shared_from_this<Producer::Sender> {
 
   int64_t Unconfirmed() const { return unconfirmed.load(std::memory_order_acquire); }
 
-  const std::unique_ptr<v1::Publisher::Stub> stub;
+  std::vector<std::unique_ptr<v1::Publisher::Stub>> stubs;
   const Options options;
 
  private:
@@ -238,7 +242,8 @@ struct Producer::Sender : std::enable_shared_from_this<Producer::Sender> {
     // A cancel that came first still reaches this call: TryCancel before
     // the start cancels it as it starts.
     if (cancelled.load()) call->context.TryCancel();
-    stub->async()->Publish(
+    auto& stub = *stubs[next.fetch_add(1, std::memory_order_relaxed) % stubs.size()];
+    stub.async()->Publish(
         &call->context, &call->request, &call->response,
         [self = shared_from_this(), call](grpc::Status status) { self->done(call, status); });
   }
@@ -282,16 +287,17 @@ struct Producer::Sender : std::enable_shared_from_this<Producer::Sender> {
   std::unordered_set<PublishCall*> calls;
   std::atomic<int64_t> unconfirmed{0};
   std::atomic<bool> cancelled{false};
+  std::atomic<size_t> next{0};
 };
 
-Result<std::shared_ptr<grpc::Channel>> configurePubsub(const std::string& projectID,
-                                                       const Options& options) {
-  if (projectID.empty()) return {nullptr, Error("GCP Project ID cannot be empty")};
+Result<std::vector<std::shared_ptr<grpc::Channel>>> configurePubsub(const std::string& projectID,
+                                                                    const Options& options) {
+  if (projectID.empty()) return {{}, Error("GCP Project ID cannot be empty")};
   const char* emulator = std::getenv("PUBSUB_EMULATOR_HOST");
   // Present counts, even empty: an operator who set both has not decided
   // which service the records should reach.
   if (emulator != nullptr && std::getenv("GOOGLE_APPLICATION_CREDENTIALS") != nullptr) {
-    return {nullptr, Error("pubsub cannot initialize with both emulator and GCP resource")};
+    return {{}, Error("pubsub cannot initialize with both emulator and GCP resource")};
   }
 
   grpc::ChannelArguments args;
@@ -304,26 +310,40 @@ Result<std::shared_ptr<grpc::Channel>> configurePubsub(const std::string& projec
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
               static_cast<int>(options.MaxReconnectBackoff.count()));
 
+  // Each channel keeps a connection of its own: one HTTP/2 connection is
+  // worked by one thread at a time on either side, which caps the requests
+  // per second far below what the I/O threads hand over.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  const int count = std::max(options.Channels, 1);
   if (emulator != nullptr && *emulator != '\0') {
-    return {grpc::CreateCustomChannel(emulator, grpc::InsecureChannelCredentials(), args), {}};
+    for (int i = 0; i < count; ++i) {
+      channels.push_back(
+          grpc::CreateCustomChannel(emulator, grpc::InsecureChannelCredentials(), args));
+    }
+    return {std::move(channels), {}};
   }
   auto credentials = grpc::GoogleDefaultCredentials();
   if (!credentials) {
-    return {nullptr,
+    return {{},
             Error("no Google credentials found: set GOOGLE_APPLICATION_CREDENTIALS to a key "
                   "file, run 'gcloud auth application-default login', run on Google Cloud, or "
                   "set PUBSUB_EMULATOR_HOST to use an emulator")};
   }
-  return {grpc::CreateCustomChannel(kServiceAddress, credentials, args), {}};
+  for (int i = 0; i < count; ++i) {
+    channels.push_back(grpc::CreateCustomChannel(kServiceAddress, credentials, args));
+  }
+  return {std::move(channels), {}};
 }
 
-Producer::Producer(std::string projectID, std::string ns, std::shared_ptr<grpc::Channel> channel,
-                   ProducerDeps deps, Options options)
+Producer::Producer(std::string projectID, std::string ns,
+                   std::vector<std::shared_ptr<grpc::Channel>> channels, ProducerDeps deps,
+                   Options options)
     : ProducerBase(std::move(deps), pubsubMetrics().reliableAckTotal),
       projectID_(std::move(projectID)),
       namespace_(std::move(ns)),
       options_(options),
-      sender_(std::make_shared<Sender>(v1::Publisher::NewStub(std::move(channel)), options)) {}
+      sender_(std::make_shared<Sender>(channels, options)) {}
 
 Producer::~Producer() = default;
 
@@ -338,7 +358,7 @@ std::string Producer::TopicPath(const std::string& topicName) const {
 Error Producer::createTopicIfNotExists(const std::string& topicName) {
   auto sender = sender_.load();
   if (!sender) return Error("pubsub producer is closed");
-  auto& stub = sender->stub;
+  auto& stub = sender->stub();
   const std::string path = TopicPath(topicName);
 
   v1::GetTopicRequest get;
@@ -346,7 +366,7 @@ Error Producer::createTopicIfNotExists(const std::string& topicName) {
   v1::Topic existing;
   grpc::ClientContext getContext;
   getContext.set_deadline(after(options_.AdminTimeout));
-  grpc::Status status = stub->GetTopic(&getContext, get, &existing);
+  grpc::Status status = stub.GetTopic(&getContext, get, &existing);
   if (status.ok()) return {};
   if (status.error_code() != grpc::StatusCode::NOT_FOUND) return statusError("GetTopic", status);
 
@@ -355,7 +375,7 @@ Error Producer::createTopicIfNotExists(const std::string& topicName) {
   v1::Topic created;
   grpc::ClientContext createContext;
   createContext.set_deadline(after(options_.AdminTimeout));
-  status = stub->CreateTopic(&createContext, topic, &created);
+  status = stub.CreateTopic(&createContext, topic, &created);
   // Another server starting at the same time may have created it first.
   if (status.ok() || status.error_code() == grpc::StatusCode::ALREADY_EXISTS) return {};
   return statusError("CreateTopic", status);

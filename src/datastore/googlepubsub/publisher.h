@@ -40,6 +40,8 @@ struct Options {
   // Publishes of one topic in flight at once. Messages that find them all
   // busy wait and go together, as one request, when the next one returns.
   int MaxOutstandingPublishes = 4;
+  // Connections to the service; a topic's Publishes take them in turn.
+  int Channels = 4;
   // How soon a broken connection is tried again: the first retry waits
   // MinReconnectBackoff, later ones grow up to MaxReconnectBackoff. While
   // the connection is down, publishes fail at once rather than queue.
@@ -47,15 +49,17 @@ struct Options {
   std::chrono::milliseconds MaxReconnectBackoff{5'000};
 };
 
-// A channel to the Publisher service for `projectID`, chosen from the
-// environment as described above. Creating it does not reach the service.
-Result<std::shared_ptr<grpc::Channel>> configurePubsub(const std::string& projectID,
-                                                       const Options& options);
+// `Options::Channels` channels to the Publisher service for `projectID`,
+// each with a connection of its own, reached as the environment says (see
+// above). Creating them does not reach the service.
+Result<std::vector<std::shared_ptr<grpc::Channel>>> configurePubsub(const std::string& projectID,
+                                                                    const Options& options);
 
 class Producer final : public ProducerBase {
  public:
-  Producer(std::string projectID, std::string ns, std::shared_ptr<grpc::Channel> channel,
-           ProducerDeps deps, Options options);
+  Producer(std::string projectID, std::string ns,
+           std::vector<std::shared_ptr<grpc::Channel>> channels, ProducerDeps deps,
+           Options options);
   ~Producer() override;
 
   // Makes sure the topic of each record type exists, in the given order;

@@ -46,6 +46,8 @@ class FakePublisher final : public google::pubsub::v1::Publisher::Service {
   // "<method> <topic path>" per call, in arrival order.
   std::vector<std::string> Calls();
   std::vector<google::pubsub::v1::PublishRequest> Published();
+  // The client addresses ("ipv4:127.0.0.1:PORT") Publish calls came from.
+  std::set<std::string> PublishPeers();
   // For load runs: from now on calls and published messages are only
   // counted, not kept.
   void KeepOnlyCounts();
@@ -61,6 +63,7 @@ class FakePublisher final : public google::pubsub::v1::Publisher::Service {
   std::condition_variable released_;
   bool held_ = false;
   std::set<std::string> topics_;
+  std::set<std::string> publishPeers_;
   std::map<std::string, grpc::Status> failures_;
   std::vector<std::string> calls_;
   bool keep_ = true;

@@ -56,10 +56,13 @@ grpc::Status FakePublisher::CreateTopic(grpc::ServerContext*, const v1::Topic* r
   return grpc::Status::OK;
 }
 
-grpc::Status FakePublisher::Publish(grpc::ServerContext*, const v1::PublishRequest* request,
+grpc::Status FakePublisher::Publish(grpc::ServerContext* context, const v1::PublishRequest* request,
                                     v1::PublishResponse* response) {
   std::unique_lock lock(mu_);
-  if (keep_) calls_.push_back("Publish " + request->topic());
+  if (keep_) {
+    calls_.push_back("Publish " + request->topic());
+    publishPeers_.insert(context->peer());
+  }
   ++publishCalls_;
   released_.wait_for(lock, std::chrono::seconds(5), [&] { return !held_; });
   if (auto f = failure("Publish")) return *f;
@@ -120,6 +123,11 @@ std::vector<std::string> FakePublisher::Calls() {
 std::vector<v1::PublishRequest> FakePublisher::Published() {
   std::lock_guard lock(mu_);
   return published_;
+}
+
+std::set<std::string> FakePublisher::PublishPeers() {
+  std::lock_guard lock(mu_);
+  return publishPeers_;
 }
 
 void FakePublisher::KeepOnlyCounts() {

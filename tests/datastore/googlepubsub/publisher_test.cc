@@ -10,9 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <map>
 #include <mutex>
-#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -470,6 +470,47 @@ TEST_F(PubsubProducer, WhileAPublishIsOutMessagesOfItsTopicWaitAndGoTogether) {
   EXPECT_EQ(failed, (std::set<std::string>{"tx-4", "tx-5", "tx-6"}));
   EXPECT_EQ(log_.With("pubsub_err").size(), 3u);
   EXPECT_EQ(io_.Acked().size(), 3u);
+}
+
+// Requests of one topic that are out together travel on separate
+// connections, up to the configured number of channels.
+TEST_F(PubsubProducer, OutstandingPublishesAreSpreadOverTheChannels) {
+  struct Case {
+    int channels;
+    size_t peers;
+  };
+  int n = 0;
+  const int64_t before = count("pubsub_publish_total", "V");
+  for (Case c : {Case{1, 1}, Case{3, 3}}) {
+    SCOPED_TRACE(c.channels);
+    FakePubsubServer server;
+    server.service().AddTopic("projects/proj/topics/tel_V");
+    ScopedEnv env({{"PUBSUB_EMULATOR_HOST", server.address()}});
+    Options options = fastOptions();
+    options.Channels = c.channels;
+    options.MaxOutstandingPublishes = 3;
+    auto p = newProducer({}, options);
+    ASSERT_TRUE(p);
+    server.service().HoldPublishes();
+    std::vector<std::shared_ptr<std::atomic<bool>>> done;
+    for (size_t i = 0; i < 3; ++i) {
+      std::string txid = "tx-" + std::to_string(++n);
+      done.push_back(io_.Spawn([p, txid]() { return p->Produce(vehicleRecord("V", txid)); }));
+      // One request per record: each is sent before the next is produced.
+      ASSERT_TRUE(testing::WaitFor([&] { return server.service().Calls().size() == i + 1; }, 5s));
+    }
+    server.service().ReleasePublishes();
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          for (const auto& d : done) {
+            if (!d->load()) return false;
+          }
+          return true;
+        },
+        5s));
+    EXPECT_EQ(server.service().PublishPeers().size(), c.peers);
+    EXPECT_EQ(count("pubsub_publish_total", "V") - before, n);
+  }
 }
 
 TEST_F(PubsubProducer, CloseWaitsForMessagesInFlightThenRefusesNewOnes) {
