@@ -17,6 +17,8 @@ namespace {
 
 using ProducerPtr = std::shared_ptr<telemetry::Producer>;
 
+// A back-end this build does not contain: asking for it ends start-up with
+// an error naming it, after every check that precedes its construction.
 Backend refused(std::string name) {
   std::string text = fmt::format("{} is not available in this build (Quillon: no cgo)", name);
   return Backend{std::move(name), nullptr, "",
@@ -39,10 +41,6 @@ Error provisionPubsubTopics(telemetry::Producer& producer, const BackendContext&
   if (pubsub == nullptr) return Error("pubsub back-end is not a pubsub producer");
   return pubsub->ProvisionTopics(ctx.recordTypes);
 }
-
-// The other network back-ends are separate packages that this build does not
-// contain yet; until they land, asking for one ends start-up with an error
-// naming it, after every check that precedes its construction.
 
 Result<ProducerPtr> newKinesisProducer(const BackendContext& ctx) {
   datastore::kinesis::ProducerOptions options;
