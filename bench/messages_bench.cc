@@ -16,9 +16,9 @@ using namespace lumatrace::messages;
 // A "V" message of the usual size: 332 payload bytes in a UUID-keyed envelope.
 std::string TypicalEnvelope() {
   return zelvar::FlatbuffersStreamToBytes(
-      "vehicle_device.LRW3E7FA0MC000001", "V", "5b0b1b7e-2f6c-4c3a-9d1e-3f0a8c6b2d41",
+      "vehicle_device.00LSAMPLE0BENCH01", "V", "5b0b1b7e-2f6c-4c3a-9d1e-3f0a8c6b2d41",
       std::string(332, '\x2a'), 1700000000, "0c8d6a52-8f7e-4b1d-a2c3-7e9f1d5b4a60",
-      "vehicle_device", "LRW3E7FA0MC000001", 0);
+      "vehicle_device", "00LSAMPLE0BENCH01", 0);
 }
 
 void BM_StreamMessageFromBytes(benchmark::State& state) {

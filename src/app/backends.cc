@@ -17,6 +17,8 @@ namespace {
 
 using ProducerPtr = std::shared_ptr<telemetry::Producer>;
 
+// A back-end this build does not contain: asking for it ends start-up with
+// an error naming it, after every check that precedes its construction.
 Backend refused(std::string name) {
   std::string text = fmt::format("{} is not available in this build (Quillon: no cgo)", name);
   return Backend{std::move(name), nullptr, "",

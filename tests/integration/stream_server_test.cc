@@ -386,6 +386,22 @@ TEST(StreamServer, ShutdownAnswersTheMessageInHandBeforeGoingAway) {
   EXPECT_TRUE(WaitFor([&] { return s.registry->NumConnectedSockets() == 0; }, milliseconds(3000)));
 }
 
+// A device whose handshake was under way when the stop began registers after
+// the others were told to close; it must be told too, not served until the
+// grace period cuts it off.
+TEST(StreamServer, AConnectionUpgradedAfterTheShutdownIsToldToGoAway) {
+  StreamServer s;
+  s.init.StreamServer->ShutdownConnections();
+  SyncClient c;
+  ASSERT_FALSE(c.Connect(s.Vehicle()));
+  auto closed = c.Receive(milliseconds(3000));
+  ASSERT_FALSE(closed.ok()) << "a frame came instead of the close";
+  const auto* why = closed.err.As<clients::device::ConnectionClosed>();
+  ASSERT_NE(why, nullptr) << closed.err.message();
+  EXPECT_EQ(why->CloseCode, 1001);
+  EXPECT_TRUE(WaitFor([&] { return s.registry->NumConnectedSockets() == 0; }, milliseconds(3000)));
+}
+
 TEST(StreamServer, ARequestedSocketIdInUseIsNotTakenOver) {
   StreamServerOptions o;
   o.reliableAckSources = {{"V", "test"}};

@@ -201,7 +201,7 @@ TEST_F(WriterTest, AsyncLineWaitsForRoomWithoutBlockingItsThread) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await logAsync(*log, "held_record", "vin", "LTX0TEST000000001");
+        co_await logAsync(*log, "held_record", "vin", "00L0TEST000000001");
         logged = true;
       },
       asio::detached);
@@ -219,7 +219,7 @@ TEST_F(WriterTest, AsyncLineWaitsForRoomWithoutBlockingItsThread) {
   sink::SetOutputFd(out_->fd());
   EXPECT_EQ(occurrences(stalled.Finish(),
                         "level=info msg=held_record activity=true "
-                        "context=lumatrace vin=LTX0TEST000000001\n"),
+                        "context=lumatrace vin=00L0TEST000000001\n"),
             1);
 }
 

@@ -340,6 +340,10 @@ void Server::ReportTaskFault(std::string_view task, const Error& fault) const {
 }
 
 void Server::ShutdownConnections() {
+  // Set before the registry is read: a connection registering meanwhile
+  // either is in the list or sees the flag (the registry's lock orders the
+  // two), so none is missed.
+  stopping_.store(true);
   for (const auto& manager : registry_->Sockets()) manager->Shutdown();
 }
 
@@ -508,6 +512,9 @@ asio::awaitable<void> Server::registerSocket(
     logger_->ActivityLog("socket_id_reassigned",
                          {{"requested_txid", requested}, {"txid", manager->UUID}});
   }
+  // Upgraded after the stop began: closed like the others, once its read
+  // loop starts.
+  if (stopping_.load()) manager->Shutdown();
   Error err = co_await dispatchConnectivityEvent(manager, serializer, connectivity::CONNECTED);
   if (err) {
     logger_->ErrorLog("connectivity_registeration_error", err,

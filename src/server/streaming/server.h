@@ -3,6 +3,7 @@
 // manager, the registry bracketing and the acknowledgement task.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <map>
@@ -77,7 +78,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void ReportTaskFault(std::string_view task, const Error& fault) const;
 
   // Asks every connection to close ("going away") once its current message
-  // is answered.
+  // is answered, and every connection that registers from then on as well:
+  // a handshake under way when the stop begins ends in a close too.
   void ShutdownConnections();
 
   const std::shared_ptr<const telemetry::DispatchRules>& DispatchRules() const { return rules_; }
@@ -91,6 +93,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<SocketRegistry> registry_;
   std::shared_ptr<telemetry::AckChannel> ackChan_;
   std::shared_ptr<const SocketOptions> socketOptions_;
+  std::atomic<bool> stopping_{false};
 };
 
 struct InitResult {

@@ -77,7 +77,7 @@ std::shared_ptr<telemetry::Record> vehicleRecord(std::string txType, std::string
   auto r = std::make_shared<telemetry::Record>();
   r->TxType = std::move(txType);
   r->Txid = std::move(txid);
-  r->Vin = "LMT0TEST000000042";
+  r->Vin = "00L0TEST000000042";
   r->ReceivedTimestamp = 1735560000123;
   r->Timestamp = 1735560000000;
   r->Version = 1;
@@ -281,7 +281,7 @@ TEST_F(PubsubProducer, PublishesThePayloadWithTheSevenMetadataAttributes) {
   EXPECT_EQ(m.ordering_key(), "");
   std::map<std::string, std::string> attributes(m.attributes().begin(), m.attributes().end());
   EXPECT_EQ(attributes, (std::map<std::string, std::string>{
-                            {"vin", "LMT0TEST000000042"},
+                            {"vin", "00L0TEST000000042"},
                             {"receivedat", "1735560000123"},
                             {"timestamp", "1735560000000"},
                             {"txid", "tx-1"},
