@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +55,18 @@ class RawTLS {
   bool Send(const std::string& bytes) {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
            static_cast<int>(bytes.size());
+  }
+
+  // Each piece in a TLS record of its own, all of them released to the
+  // network at once (the socket is corked meanwhile), so the server's first
+  // read takes them together.
+  bool SendRecords(const std::vector<std::string>& pieces) {
+    int on = 1, off = 0;
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    bool ok = true;
+    for (const auto& p : pieces) ok = ok && Send(p);
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    return ok;
   }
 
   // Reads until `enough` says the input is complete, the peer closes or the
@@ -170,32 +183,43 @@ constexpr const char* kSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 TEST(Upgrade, AFrameSentWithTheUpgradeRequestIsAnswered) {
   StreamServer s;
-  RawTLS c(s);
-  ASSERT_TRUE(c.ok());
-  const std::string message = VehicleMessage("tx-early");
-  // Two messages in the same TLS record as the request: the HTTP reader
-  // reads them ahead with it.
-  const std::string second = VehicleMessage("tx-second");
-  ASSERT_TRUE(
-      c.Send(upgradeRequest("GET / HTTP/1.1") + clientFrame(message) + clientFrame(second)));
+  const std::string request = upgradeRequest("GET / HTTP/1.1");
+  const std::string first = clientFrame(VehicleMessage("tx-early"));
+  const std::string second = clientFrame(VehicleMessage("tx-second"));
+  // Two messages right behind the request. In the same TLS record the HTTP
+  // reader reads them ahead with it; in records of their own that came in
+  // the same segment, they wait in the TLS layer, read off the socket
+  // already.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> sends = {
+      {"one record", {request + first + second}},
+      {"a record each", {request, first, second}},
+  };
+  size_t records = 0;
+  for (const auto& [name, pieces] : sends) {
+    SCOPED_TRACE(name);
+    RawTLS c(s);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.SendRecords(pieces));
 
-  std::vector<std::string> txids;
-  std::optional<HttpHead> answer;
-  c.ReadUntil([&](const std::string& in) {
-    answer = splitAnswer(in);
-    if (!answer) return false;
-    std::string rest = answer->rest;
-    txids.clear();
-    while (auto frame = takeFrame(rest)) {
-      auto reply = DecodeReply(*frame);
-      if (reply.ok()) txids.push_back(reply.value.txid);
-    }
-    return txids.size() >= 2;
-  });
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 101u);
-  EXPECT_EQ(txids, (std::vector<std::string>{"tx-early", "tx-second"}));
-  EXPECT_EQ(s.producer->RecordsOf("V").size(), 2u);
+    std::vector<std::string> txids;
+    std::optional<HttpHead> answer;
+    c.ReadUntil([&](const std::string& in) {
+      answer = splitAnswer(in);
+      if (!answer) return false;
+      std::string rest = answer->rest;
+      txids.clear();
+      while (auto frame = takeFrame(rest)) {
+        auto reply = DecodeReply(*frame);
+        if (reply.ok()) txids.push_back(reply.value.txid);
+      }
+      return txids.size() >= 2;
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 101u);
+    EXPECT_EQ(txids, (std::vector<std::string>{"tx-early", "tx-second"}));
+    records += 2;
+    EXPECT_EQ(s.producer->RecordsOf("V").size(), records);
+  }
 }
 
 TEST(Upgrade, OurChecksAloneDecideAndTheAnswerNamesNoLibrary) {

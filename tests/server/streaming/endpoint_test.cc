@@ -143,6 +143,8 @@ TEST(PromoteToWebsocket, RefusesWhatIsNotAnOpeningHandshake) {
     io.run();
     EXPECT_EQ(ws, nullptr);
     if (c.status == 0) {
+      // Accepted: no refusal is written, and the take-over is what fails.
+      EXPECT_EQ(w.status, 0) << w.body;
       EXPECT_TRUE(log.WaitForText("websocket_promotion_error"));
       continue;
     }
