@@ -300,11 +300,9 @@ Served startServer(const Application& app, const std::shared_ptr<Notifier>& noti
         return server::monitoring::ReleaseFreeHeapPeriodically(
             server::monitoring::kFreeHeapCheckPeriod, server::monitoring::kKeepFreeHeapBytes);
       },
-      [logger](std::string_view task, const Error& fault) {
-        logger->ErrorLog("task_failed", fault, {{"task", std::string(task)}});
-      });
+      server::airbrake::TaskFaultLogger(logger, handler));
   if (config.Monitoring) {
-    server::monitoring::StartServerMetrics(config, logger, registry, app.collector);
+    server::monitoring::StartServerMetrics(config, logger, registry, app.collector, handler);
   }
 
   const Services services{logger, handler, app.collector, app.ackChan};
@@ -322,9 +320,7 @@ Served startServer(const Application& app, const std::shared_ptr<Notifier>& noti
   SpawnSupervised(
       context.get_executor(), "log_drop_counter",
       [collector = app.collector] { return CountDroppedLogLines(collector); },
-      [&logger](std::string_view task, const Error& fault) {
-        logger->ErrorLog("task_failed", fault, {{"task", std::string(task)}});
-      });
+      server::airbrake::TaskFaultLogger(logger, handler));
   StopPath stop(context, logger);
   stop.arm(server.value.HTTPServer, server.value.StreamServer,
            std::chrono::nanoseconds(std::max<int64_t>(config.StopGracePeriod, 0)));

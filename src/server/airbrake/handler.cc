@@ -32,6 +32,16 @@ void Handler::ReportLogMessage(logger::LogType logType, std::string_view message
   airbrakeNotifier_->SendNoticeAsync(logMessage(logType, message, err, info, where));
 }
 
+TaskFaultReporter TaskFaultLogger(std::shared_ptr<logger::Logger> logger,
+                                  std::shared_ptr<const Handler> handler) {
+  return [logger = std::move(logger), handler = std::move(handler)](std::string_view task,
+                                                                    const Error& fault) {
+    logger::LogInfo info{{"task", std::string(task)}};
+    if (handler) handler->ReportLogMessage(logger::ERROR, "task_failed", fault, info);
+    logger->ErrorLog("task_failed", fault, info);
+  };
+}
+
 http::Handler Handler::WithReporting(http::Handler next) const {
   return [handler = *this, next = std::move(next)](http::ResponseWriter& w,
                                                    const http::Request& request) {

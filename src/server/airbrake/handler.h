@@ -4,10 +4,11 @@
 #pragma once
 
 #include <memory>
-#include "common/source_location.h"
 #include <string_view>
 
 #include "common/error.h"
+#include "common/source_location.h"
+#include "common/supervised.h"
 #include "logger/logger.h"
 #include "server/airbrake/notice.h"
 #include "server/airbrake/notifier.h"
@@ -50,5 +51,11 @@ class Handler {
  private:
   std::shared_ptr<Notifier> airbrakeNotifier_;
 };
+
+// What every supervised task of the server does with its fault: an error
+// line "task_failed" with the task's name, and the same as a notice to the
+// error tracker (none when `handler` is null or has no notifier).
+TaskFaultReporter TaskFaultLogger(std::shared_ptr<logger::Logger> logger,
+                                  std::shared_ptr<const Handler> handler);
 
 }  // namespace lumatrace::server::airbrake

@@ -50,14 +50,13 @@ asio::awaitable<void> serveListener(std::string addr, http::Handler handler,
 }
 
 void spawnListener(std::string name, std::string addr, http::Handler handler,
-                   const std::shared_ptr<logger::Logger>& logger, std::string failure) {
+                   const std::shared_ptr<logger::Logger>& logger, std::string failure,
+                   TaskFaultReporter reportFault) {
   SpawnSupervised(
       runtime::MainContext().get_executor(), std::move(name),
       [addr = std::move(addr), handler = std::move(handler), logger,
        failure = std::move(failure)]() { return serveListener(addr, handler, logger, failure); },
-      [logger](std::string_view task, const Error& fault) {
-        logger->ErrorLog("task_failed", fault, {{"task", std::string(task)}});
-      });
+      std::move(reportFault));
 }
 
 // Whether an Accept-Encoding value lists gzip with a weight above zero.
@@ -153,7 +152,8 @@ void StartStatusServer(const config::Config& config, const std::shared_ptr<logge
   // Liveness probes come from outside the host, so this one listener binds
   // every interface.
   spawnListener("status_listener", fmt::format(":{}", config.StatusPort),
-                StatusRouter(*airbrakeHandler), logger, "status");
+                StatusRouter(*airbrakeHandler), logger, "status",
+                airbrake::TaskFaultLogger(logger, airbrakeHandler));
   logger->ActivityLog("status_server_configured", {});
 }
 
@@ -168,8 +168,10 @@ std::string ListenAddress(const std::string& host, int64_t port, const char* def
 
 void StartServerMetrics(const config::Config& config, const std::shared_ptr<logger::Logger>& logger,
                         const std::shared_ptr<streaming::SocketRegistry>& registry,
-                        const std::shared_ptr<metrics::MetricCollector>& collector) {
+                        const std::shared_ptr<metrics::MetricCollector>& collector,
+                        const std::shared_ptr<const airbrake::Handler>& airbrakeHandler) {
   const metrics::MonitoringConfig& monitoring = *config.Monitoring;
+  const TaskFaultReporter reportFault = airbrake::TaskFaultLogger(logger, airbrakeHandler);
   appMetrics().Ensure(collector.get());
 
   if (monitoring.PrometheusMetricsPort > 0) {
@@ -180,14 +182,14 @@ void StartServerMetrics(const config::Config& config, const std::shared_ptr<logg
         ListenAddress(monitoring.PrometheusMetricsHost, monitoring.PrometheusMetricsPort,
                       "127.0.0.1"),
         [router](http::ResponseWriter& w, const http::Request& r) { return router->Serve(w, r); },
-        logger, "metrics_server_err");
+        logger, "metrics_server_err", reportFault);
   }
 
   if (monitoring.ProfilerPort > 0) {
     logger->ActivityLog("profiler_started", {{"port", monitoring.ProfilerPort}});
     spawnListener("profiler_listener",
                   ListenAddress(monitoring.ProfilerHost, monitoring.ProfilerPort, "127.0.0.1"),
-                  ProfilerRouter(config), logger, "profiler_listen_error");
+                  ProfilerRouter(config), logger, "profiler_listen_error", reportFault);
   }
 
   const auto start = std::chrono::system_clock::now();
@@ -208,10 +210,7 @@ void StartServerMetrics(const config::Config& config, const std::shared_ptr<logg
   };
   SpawnSupervised(
       runtime::MainContext().get_executor(), "usage_report",
-      [collector, options] { return ReportServerUsage(collector, options); },
-      [logger](std::string_view task, const Error& fault) {
-        logger->ErrorLog("task_failed", fault, {{"task", std::string(task)}});
-      });
+      [collector, options] { return ReportServerUsage(collector, options); }, reportFault);
 }
 
 }  // namespace lumatrace::server::monitoring

@@ -39,9 +39,12 @@ http::Handler MetricsHandler();
 std::string ListenAddress(const std::string& host, int64_t port, const char* defaultHost);
 
 // Registers the application gauges, starts the metrics and profiler
-// listeners that the monitoring section asks for, and the usage report.
+// listeners that the monitoring section asks for, and the usage report. A
+// fault of any of these tasks is logged and reported through
+// `airbrakeHandler` (which may be null).
 void StartServerMetrics(const config::Config& config, const std::shared_ptr<logger::Logger>& logger,
                         const std::shared_ptr<streaming::SocketRegistry>& registry,
-                        const std::shared_ptr<metrics::MetricCollector>& collector);
+                        const std::shared_ptr<metrics::MetricCollector>& collector,
+                        const std::shared_ptr<const airbrake::Handler>& airbrakeHandler);
 
 }  // namespace lumatrace::server::monitoring

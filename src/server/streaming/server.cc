@@ -333,10 +333,7 @@ Server::Server(std::shared_ptr<const telemetry::DispatchRules> dispatchRules, Se
 }
 
 void Server::ReportTaskFault(std::string_view task, const Error& fault) const {
-  logger::LogInfo info{{"task", std::string(task)}};
-  if (airbrakeHandler_)
-    airbrakeHandler_->ReportLogMessage(logger::ERROR, "task_failed", fault, info);
-  logger_->ErrorLog("task_failed", fault, info);
+  airbrake::TaskFaultLogger(logger_, airbrakeHandler_)(task, fault);
 }
 
 void Server::ShutdownConnections() {

@@ -14,8 +14,10 @@
 #include <limits>
 #include <thread>
 
+#include "common/supervised.h"
 #include "notice_server.h"
 #include "server/middleware/wrapped_response_writer.h"
+#include "support/log_capture.h"
 
 namespace lumatrace::server::airbrake {
 namespace {
@@ -275,6 +277,42 @@ TEST(HandlerTest, WithoutANotifierNothingHappens) {
   Serve(h.WithReporting(inner), w, SampleRequest());
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "boom");
+}
+
+// A supervised task that ends by a fault is logged and reported, and what
+// waits on it is released.
+TEST(HandlerTest, ATaskFaultIsLoggedAndReported) {
+  NoticeServer service;
+  auto handler = std::make_shared<Handler>(NotifierFor(service));
+  lumatrace::testing::LogCapture log(lumatrace::testing::LogCapture::Layout::kJSON);
+  asio::io_context io;
+  bool released = false;
+  SpawnSupervised(
+      io.get_executor(), "heap_release",
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("tcmalloc property missing");
+        co_return;
+      },
+      TaskFaultLogger(log.logger(), handler), [&] { released = true; });
+  io.run();
+  EXPECT_TRUE(released);
+
+  auto lines = log.With("task_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].str("task"), "heap_release");
+  EXPECT_EQ(lines[0].str("error"), "tcmalloc property missing");
+
+  EXPECT_FALSE(handler->airbrakeNotifier()->Close());
+  auto got = service.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].json.at("errors").as_array().at(0).at("message").as_string(), "task_failed");
+  const auto& params = got[0].json.at("params").as_object();
+  EXPECT_EQ(params.at("task").as_string(), "heap_release");
+  EXPECT_EQ(params.at("error").as_string(), "tcmalloc property missing");
+
+  // Without an error tracker the line is still written.
+  TaskFaultLogger(log.logger(), nullptr)("usage_report", Error("x"));
+  EXPECT_EQ(log.With("task_failed").size(), 2u);
 }
 
 }  // namespace
