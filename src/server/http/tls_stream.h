@@ -40,8 +40,8 @@ class SocketTLSStream {
   SocketTLSStream(next_layer_type socket, boost::asio::ssl::context& ctx);
   // An unconnected stream on an I/O context or executor.
   template <class ExecutionContextOrExecutor>
-    requires(!std::is_same_v<std::decay_t<ExecutionContextOrExecutor>, next_layer_type>)
-  SocketTLSStream(ExecutionContextOrExecutor&& ex, boost::asio::ssl::context& ctx)
+  requires(!std::is_same_v<std::decay_t<ExecutionContextOrExecutor>, next_layer_type>)
+      SocketTLSStream(ExecutionContextOrExecutor&& ex, boost::asio::ssl::context& ctx)
       : SocketTLSStream(next_layer_type(std::forward<ExecutionContextOrExecutor>(ex)), ctx) {}
   ~SocketTLSStream();
   SocketTLSStream(SocketTLSStream&& other) noexcept;
@@ -54,6 +54,13 @@ class SocketTLSStream {
   const next_layer_type& next_layer() const noexcept { return socket_; }
   lowest_layer_type& lowest_layer() noexcept { return socket_; }
   SSL* native_handle() noexcept { return ssl_; }
+
+  // Nothing to read but what the socket may bring: OpenSSL holds neither
+  // plaintext nor record bytes, and the socket was left empty.
+  bool readWouldWait() const;
+  // The caller has seen the socket readable (its own wait): the next read
+  // tries the socket at once instead of waiting for it again.
+  void noteReadable() noexcept { drained_ = false; }
 
   // Handshake: void(error_code).
   template <class Handler>
@@ -76,8 +83,8 @@ class SocketTLSStream {
   // not read yet (the WebSocket close frame). Callers bound the wait.
   template <class Handler>
   auto async_shutdown(Handler&& handler) {
-    return start<Action::shutdown, void(boost::system::error_code)>(
-        nullptr, std::forward<Handler>(handler));
+    return start<Action::shutdown, void(boost::system::error_code)>(nullptr,
+                                                                    std::forward<Handler>(handler));
   }
 
   // Reads into the first non-empty buffer: void(error_code, size_t). A
@@ -203,8 +210,8 @@ class SocketTLSStream {
         return;
       }
       waited = true;
-      auto direction = result.want == Want::read ? next_layer_type::wait_read
-                                                 : next_layer_type::wait_write;
+      auto direction =
+          result.want == Want::read ? next_layer_type::wait_read : next_layer_type::wait_write;
       stream->socket_.async_wait(direction, std::move(self));
     }
 
@@ -234,16 +241,11 @@ class SocketTLSStream {
   // what OpenSSL asked for, or found nothing. A message that arrived whole
   // is then followed by a wait rather than by a read that would fail.
   bool drained_ = false;
-
-  // Nothing to read but what the socket may bring: OpenSSL holds neither
-  // plaintext nor record bytes, and the socket was left empty.
-  bool readWouldWait() const;
 };
 
 // The WebSocket stream closes its transport through these: close_notify,
 // then the socket is closed by its owner.
-void teardown(boost::beast::role_type role, SocketTLSStream& stream,
-              boost::system::error_code& ec);
+void teardown(boost::beast::role_type role, SocketTLSStream& stream, boost::system::error_code& ec);
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type, SocketTLSStream& stream, TeardownHandler&& handler) {

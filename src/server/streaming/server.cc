@@ -442,6 +442,7 @@ asio::awaitable<std::unique_ptr<WebSocket>> Server::promoteToWebsocket(http::Res
   ws->next_layer().divertWrites(&diverted);
   auto [ec] = co_await ws->async_accept(upgrade, kTuple);
   ws->next_layer().divertWrites(nullptr);
+  ws->next_layer().followFrames();
   if (ec) {
     fail(Error(ec.message()));
     boost::system::error_code ignored;

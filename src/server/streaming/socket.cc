@@ -167,12 +167,25 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
   reading_ = true;
   try {
     beast::flat_buffer buffer;
+    uint64_t messagesRead = 0;
     for (;;) {
       if (stopping_) queueClose();
       std::optional<trace::Span> reading(std::in_place, "read", UUID);
+      // Nothing read and not yet taken: the device is silent for now. It is
+      // waited for on the socket, with the message buffer given back, so
+      // that a quiet connection holds no WebSocket read and no buffer.
+      if (Ws->next_layer().handedUpAllRead(messagesRead) &&
+          Ws->next_layer().next_layer().readWouldWait()) {
+        buffer.shrink_to_fit();
+        auto [waitEc] = co_await beast::get_lowest_layer(*Ws).async_wait(
+            asio::ip::tcp::socket::wait_read, kTuple);
+        if (waitEc) break;
+        Ws->next_layer().next_layer().noteReadable();
+      }
       auto [ec, n] = co_await Ws->async_read(buffer, kTuple);
       reading.reset();
       if (ec) break;
+      ++messagesRead;
       if (closeQueued_) {
         // Stopping: whatever the device sent before it saw the close frame
         // is not taken any more; the read only waits for its close reply.

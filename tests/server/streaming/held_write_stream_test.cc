@@ -41,6 +41,7 @@ struct HeldSocket {
     ws.binary(true);
     // The peer's buffer now starts at the first frame the tests write.
     peer.clear();
+    ws.next_layer().followFrames();
   }
 
   HeldWriteStream<beast::test::stream>& layer() { return ws.next_layer(); }
@@ -111,16 +112,106 @@ TEST(HeldWriteStream, AFailedReleaseReportsTheError) {
 }
 
 // A client frame, masked with a zero key (the payload stays as written).
-std::string clientFrame(const std::string& payload) {
-  std::string f(1, static_cast<char>(0x82));
+// `first` is the FIN bit and opcode byte.
+std::string clientFrame(const std::string& payload, unsigned char first = 0x82) {
+  std::string f(1, static_cast<char>(first));
   if (payload.size() < 126) {
     f.push_back(static_cast<char>(0x80 | payload.size()));
-  } else {
+  } else if (payload.size() <= 0xffff) {
     f.push_back(static_cast<char>(0x80 | 126));
     f.push_back(static_cast<char>(payload.size() >> 8));
     f.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      f.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+    }
   }
   return f + std::string(4, '\0') + payload;
+}
+
+// The tracker's view of a byte stream, fed in pieces of every size: where
+// it stands after the whole stream must not depend on how it was cut.
+TEST(FrameTracker, CountsWholeMessagesWhateverTheCuts) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t messages;
+    bool atMessageEnd;
+  };
+  const std::string mid(300, 'm');
+  const std::string large(70000, 'l');
+  const std::vector<Case> cases = {
+      {"nothing yet", "", 0, true},
+      {"one short message", clientFrame("a"), 1, true},
+      {"two messages", clientFrame("a") + clientFrame("b"), 2, true},
+      {"a 16-bit length", clientFrame(mid), 1, true},
+      {"a 64-bit length", clientFrame(large), 1, true},
+      {"an empty message", clientFrame(""), 1, true},
+      {"half a header", clientFrame("a").substr(0, 1), 0, false},
+      {"header without its payload", clientFrame(mid).substr(0, 8), 0, false},
+      {"a message and part of the next", clientFrame("a") + clientFrame(mid).substr(0, 20), 1,
+       false},
+      {"a ping after the message", clientFrame("a") + clientFrame("", 0x89), 1, false},
+      {"a ping before the message", clientFrame("", 0x89) + clientFrame("a"), 1, true},
+      {"a message in two fragments", clientFrame("ab", 0x02) + clientFrame("cd", 0x80), 1, true},
+      {"the first fragment only", clientFrame("ab", 0x02), 0, false},
+      {"a text message", clientFrame("t", 0x81), 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t cut : {size_t{1}, size_t{3}, size_t{7}, size_t{1000}, c.bytes.size() + 1}) {
+      SCOPED_TRACE(cut);
+      FrameTracker t;
+      const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
+      for (size_t at = 0; at < c.bytes.size(); at += cut) {
+        t.Feed(p + at, std::min(cut, c.bytes.size() - at));
+      }
+      EXPECT_EQ(t.Messages(), c.messages);
+      EXPECT_EQ(t.AtMessageEnd(), c.atMessageEnd);
+    }
+  }
+}
+
+// The read loop waits on the socket only when the WebSocket layer holds
+// nothing unread: a second message that came in the same read as the first
+// must keep it reading, or that message would wait for the device's next.
+TEST(HeldWriteStream, SaysWhenEverythingHandedUpHasBeenRead) {
+  HeldSocket s;
+  EXPECT_TRUE(s.layer().handedUpAllRead(0));
+  {
+    HeldWriteStream<beast::test::stream> handshaking(s.ioc);
+    EXPECT_FALSE(handshaking.handedUpAllRead(0)) << "bytes before the frames are not followed";
+  }
+  const std::string two = clientFrame("one") + clientFrame("two");
+  s.peer.write_some(asio::buffer(two));
+  uint64_t read = 0;
+  auto readOne = [&] {
+    beast::flat_buffer buffer;
+    error_code readEc = asio::error::would_block;
+    s.ws.async_read(buffer, [&](error_code ec, std::size_t) { readEc = ec; });
+    s.ioc.run();
+    s.ioc.restart();
+    EXPECT_FALSE(readEc) << readEc.message();
+    ++read;
+    return beast::buffers_to_string(buffer.data());
+  };
+  EXPECT_EQ(readOne(), "one");
+  EXPECT_FALSE(s.layer().handedUpAllRead(read)) << "the second message was taken with the first";
+  EXPECT_EQ(readOne(), "two");
+  EXPECT_TRUE(s.layer().handedUpAllRead(read));
+
+  // A ping right behind a message is still the layer's to answer.
+  const std::string withPing = clientFrame("three") + clientFrame("", 0x89);
+  s.peer.write_some(asio::buffer(withPing));
+  EXPECT_EQ(readOne(), "three");
+  EXPECT_FALSE(s.layer().handedUpAllRead(read));
+
+  // Read-ahead bytes not yet handed up count as unread.
+  s.layer().unread(clientFrame("four"));
+  EXPECT_FALSE(s.layer().handedUpAllRead(read));
+  EXPECT_EQ(readOne(), "four");
+  EXPECT_TRUE(s.layer().handedUpAllRead(read));
 }
 
 // Bytes read ahead of the upgrade come first, however small the reads that
