@@ -498,6 +498,16 @@ TEST(StreamServer, SocketDisconnectedCarriesByteTotals) {
     if (lines[i].msg() == "request_end") ended = i;
   }
   EXPECT_LT(disconnected, ended);
+  // The end line names the request as its start line did, though the
+  // request's contents were given back once the connection was upgraded.
+  auto start = s.log->With("request_start").at(0);
+  auto end = lines[ended];
+  for (const char* key : {"uuid", "method", "urlPath", "remote_ip"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(start.str(key).empty());
+    EXPECT_EQ(end.str(key), start.str(key));
+  }
+  EXPECT_EQ(end.str("method"), "GET");
 }
 
 TEST(StreamServer, HttpAnswersOfTheMutualTLSListener) {

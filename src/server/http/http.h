@@ -53,6 +53,11 @@ class Conn {
   virtual const BeastRequest& Raw() const = 0;
   // Frees the parsed request once an upgrade no longer needs it.
   virtual void ReleaseRaw() = 0;
+  // Frees what the handler's Request holds (headers, body, certificates),
+  // for a handler that took the stream over and has copied what it keeps:
+  // the connection may last for days, the request's contents are needed
+  // only at its start. The Request itself stays valid, and empty.
+  virtual void ReleaseRequest() = 0;
   // The bytes the peer sent after the request that the HTTP reader has
   // already read; handed over once. A handler that takes the stream over
   // must treat them as the start of what it reads, or they are lost.

@@ -114,6 +114,11 @@ class Connection final : public StreamConn<Stream> {
   }
   const BeastRequest& Raw() const override { return request; }
   void ReleaseRaw() override { request = BeastRequest(); }
+  void ReleaseRequest() override {
+    if (handed == nullptr) return;
+    *handed = Request();
+    handed->Connection = this;
+  }
   std::string TakeReadAhead() override {
     std::string bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
     buffer.consume(buffer.size());
@@ -132,6 +137,8 @@ class Connection final : public StreamConn<Stream> {
   std::unique_ptr<Stream> stream;
   std::shared_ptr<HandshakeDeadline> deadline;
   BeastRequest request;
+  // The request the handler was given.
+  Request* handed = nullptr;
   // What was read from the stream and not parsed yet: the next request, or
   // for an upgrade the first bytes of the new protocol.
   beast::flat_buffer buffer;
@@ -206,6 +213,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
     const bool keepAlive = conn.request.keep_alive();
     Request request = toRequest(conn.request, remote, tls);
     request.Connection = &conn;
+    conn.handed = &request;
 
     BufferedWriter w;
     std::string fault;
@@ -224,6 +232,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
       fault = "unknown fault";
       trace = FaultTrace(nullptr, nullptr);
     }
+    conn.handed = nullptr;
     if (faulted) {
       logger::textlog::Print(fmt::format("http: panic serving {}: {}{}", remote, fault, trace));
       if (!conn.hijacked) closeStream(lowest(*conn.stream));
@@ -365,8 +374,7 @@ asio::awaitable<void> servePlain(std::shared_ptr<const Handler> handler, tcp::so
 asio::awaitable<void> serveAccepted(std::shared_ptr<const Handler> handler,
                                     std::shared_ptr<asio::ssl::context> tls,
                                     std::shared_ptr<const AcceptHook> hook, tcp::socket socket,
-                                    std::string remote,
-                                    std::chrono::nanoseconds handshakeTimeout) {
+                                    std::string remote, std::chrono::nanoseconds handshakeTimeout) {
   if (hook) {
     std::optional<std::string> client = co_await (*hook)(socket, remote);
     if (!client) {

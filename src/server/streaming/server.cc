@@ -239,12 +239,18 @@ namespace {
 asio::awaitable<void> logRequest(http::Handler handler, std::shared_ptr<logger::Logger> logger,
                                  http::ResponseWriter& w, const http::Request& r) {
   auto start = std::chrono::steady_clock::now();
-  logger::LogInfo info{{"uuid", boost::uuids::to_string(NewRandomUUID())},
-                       {"method", r.Method},
-                       {"urlPath", r.Path},
-                       {"remote_ip", r.RemoteAddr}};
-  logger->ActivityLog("request_start", info);
+  // Kept as plain strings while the handler runs (a WebSocket for days), and
+  // made into log fields again for the end line.
+  struct Fields {
+    std::string uuid, method, urlPath, remoteIP;
+    logger::LogInfo info() const {
+      return {{"uuid", uuid}, {"method", method}, {"urlPath", urlPath}, {"remote_ip", remoteIP}};
+    }
+  };
+  const Fields fields{boost::uuids::to_string(NewRandomUUID()), r.Method, r.Path, r.RemoteAddr};
+  logger->ActivityLog("request_start", fields.info());
   co_await handler(w, r);
+  logger::LogInfo info = fields.info();
   info["duration_ms"] = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::steady_clock::now() - start)
                                                  .count());
@@ -277,6 +283,9 @@ asio::awaitable<void> serveWs(std::shared_ptr<Server> self, std::shared_ptr<logg
   auto serializer = telemetry::NewBinarySerializer(identity.value, self->DispatchRules(), logger);
   auto manager = NewSocketManager(context, identity.value, std::move(ws), self->Options(), logger);
   request.reset();
+  // Nothing reads the HTTP layer's request from here on (the logging
+  // middleware copied its fields when the request began).
+  r.Connection->ReleaseRequest();
   co_await self->registerSocket(manager, serializer);
   std::exception_ptr fault;
   try {
