@@ -134,6 +134,9 @@ std::shared_ptr<SocketManager> NewSocketManager(
   auto [info, uuid] = buildRequestContext(context);
   auto m = std::make_shared<SocketManager>(std::move(connection), std::move(options),
                                            std::move(logger), std::move(identity));
+  if (auto it = info.find("network_interface"); it != info.end() && it->second.is<std::string>()) {
+    m->networkInterface_ = it->second.get<std::string>();
+  }
   m->requestInfo_ = std::move(info);
   m->UUID = boost::uuids::to_string(uuid);
   return m;
@@ -144,16 +147,14 @@ void SocketManager::assignSocketID(std::string id) {
   if (requestInfo_.contains("txid")) requestInfo_["txid"] = UUID;
 }
 
-std::string SocketManager::GetNetworkInterface() const {
-  auto it = requestInfo_.find("network_interface");
-  if (it == requestInfo_.end() || !it->second.is<std::string>()) return {};
-  return it->second.get<std::string>();
-}
+std::string SocketManager::GetNetworkInterface() const { return networkInterface_; }
 
 asio::awaitable<void> SocketManager::ProcessTelemetry(
     std::shared_ptr<telemetry::BinarySerializer> serializer) {
   serializer_ = serializer;
   logger_->ActivityLog("socket_connected", requestInfo_);
+  // The request's fields are logged once; a connection lasts for days.
+  logger::LogInfo().swap(requestInfo_);
   SpawnSupervised(
       executor_, "socket_writer", [self = shared_from_this()] { return self->writer(); },
       options_->reportFault, [self = shared_from_this()] { self->releaseAfterWriter(); });

@@ -183,7 +183,9 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   std::shared_ptr<telemetry::BinarySerializer> serializer_;
   std::shared_ptr<logger::Logger> logger_;
   std::shared_ptr<const telemetry::RequestIdentity> requestIdentity_;
+  // The request's fields for "socket_connected", dropped once it is logged.
   logger::LogInfo requestInfo_;
+  std::string networkInterface_;
   std::shared_ptr<metrics::MetricCollector> metricsCollector_;
   boost::asio::any_io_executor executor_;
   WriteChannel writeChan_;
