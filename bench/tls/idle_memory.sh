@@ -4,15 +4,20 @@
 #
 #   bench/tls/idle_memory.sh N BINARY...
 #
-# For each binary: start it on core 0 (development PKI, "records": {}, log
+# For each binary: start it on core SERVER_CORE (default 0; development PKI, "records": {}, log
 # level "warn", handshake deadline 30 s), open 100 idle warm-up connections
-# with the load tool (cores 4-14), read the server's VmRSS, open N more idle
+# with the load tool (cores LOAD_CORES, default 4-14), read the server's VmRSS, open N more idle
 # connections, read VmRSS again once all are established and the server has
 # gone quiet (its handshakes done), and print
 # (RSS growth) / N, tcmalloc's bytes in use the same way, and RSS again
 # after SETTLE seconds more (default 12). Then the same for N TCP connections that never send a
 # byte, and N that send a partial ClientHello and stall (a small Python
 # client), each read while they wait and again after the deadline.
+#
+# CONNECT_RATE (connections/s, default 2000) must stay below what one server
+# core handshakes (about 850/s here) for N much above 5,000: otherwise the
+# last connections wait past the load tool's own 5 s handshake limit, give
+# up, and the figures are taken over fewer connections than N.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -46,7 +51,7 @@ heap_bytes() {
 }
 
 idle() {
-  taskset -c 4-14 "$device" --load --host 127.0.0.1 --port "$port" \
+  taskset -c "${LOAD_CORES:-4-14}" "$device" --load --host 127.0.0.1 --port "$port" \
     --cert "$work/pki/vehicle.pem" --key "$work/pki/vehicle.key" --ca "$work/pki/ca.pem" \
     --connections "$1" --idle --duration "$2" --threads 8 --connect-rate "${CONNECT_RATE:-2000}" \
     --groups X25519 >/dev/null 2>&1 &
@@ -69,12 +74,12 @@ PY
 
 # COUNT raw connections held for SECONDS; MODE silent or hello.
 stall() {
-  taskset -c 4-14 python3 "$work/stall.py" "$port" "$1" "$2" "$3" >"$work/stall.log" 2>&1 &
+  taskset -c "${LOAD_CORES:-4-14}" python3 "$work/stall.py" "$port" "$1" "$2" "$3" >"$work/stall.log" 2>&1 &
   echo $!
 }
 
 start_server() {
-  taskset -c 0 "$1" -config "$work/config.json" >/dev/null 2>"$work/server.log" &
+  taskset -c "${SERVER_CORE:-0}" "$1" -config "$work/config.json" >/dev/null 2>"$work/server.log" &
   server=$!
   pids+=("$server")
   wait_port "$port"
