@@ -1,7 +1,5 @@
 #include "server/http/fault_trace.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <fmt/format.h>
 
@@ -9,29 +7,20 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "common/symbolize.h"
 #include "server/http/throw_sites.h"
 
 namespace lumatrace::server::http {
 namespace {
 
-// "function (module+0xoffset)": the demangled name where the module exports
-// the function, and always the module and the offset within it, which
+// "function (module+0xoffset)": the demangled name where the module's
+// symbols give one, and always the module and the offset within it, which
 // addr2line turns into a name and a line offline.
 std::string describeFrame(void* address) {
-  Dl_info info{};
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
-    return fmt::format("?? ({})", address);
-  }
-  std::string name = "??";
-  if (info.dli_sname != nullptr) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
-    std::free(demangled);
-  }
-  const auto offset =
-      reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-  return fmt::format("{} ({}+{:#x})", name, info.dli_fname, offset);
+  CodeLocation where = Symbolize(reinterpret_cast<std::uintptr_t>(address));
+  if (where.module.empty()) return fmt::format("?? ({})", address);
+  return fmt::format("{} ({}+{:#x})", where.name.empty() ? "??" : where.name, where.module,
+                     where.offset);
 }
 
 std::string formatFrames(void* const* frames, int depth, int skip) {

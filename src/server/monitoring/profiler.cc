@@ -1,6 +1,5 @@
 #include "server/monitoring/profiler.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <gperftools/malloc_extension.h>
@@ -22,6 +21,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/symbolize.h"
 #include "common/trace.h"
 #include "server/http/router.h"
 
@@ -149,16 +149,6 @@ asio::awaitable<void> serveCmdline(http::ResponseWriter& w, const http::Request&
   co_return;
 }
 
-std::string symbolName(uintptr_t pc) {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_sname == nullptr) return "";
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : info.dli_sname;
-  std::free(demangled);
-  return name;
-}
-
 asio::awaitable<void> serveSymbol(http::ResponseWriter& w, const http::Request& r) {
   // pprof first asks whether symbols are served at all ("num_symbols" above
   // zero), then posts the addresses it needs as "0x1+0x2+...".
@@ -175,7 +165,7 @@ asio::awaitable<void> serveSymbol(http::ResponseWriter& w, const http::Request& 
     char* end = nullptr;
     uint64_t pc = std::strtoull(word.c_str(), &end, 0);
     if (end == word.c_str() || *end != '\0') continue;
-    std::string name = symbolName(static_cast<uintptr_t>(pc));
+    std::string name = Symbolize(static_cast<uintptr_t>(pc)).name;
     if (!name.empty()) body += fmt::format("{:#x} {}\n", pc, name);
   }
   answer(w, 200, "text/plain; charset=utf-8", body);
