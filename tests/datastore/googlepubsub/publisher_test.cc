@@ -73,6 +73,19 @@ Options fastOptions() {
   return o;
 }
 
+// Waits until every spawned Produce has returned.
+bool allDone(const std::vector<std::shared_ptr<std::atomic<bool>>>& done,
+             std::chrono::milliseconds timeout) {
+  return testing::WaitFor(
+      [&] {
+        for (const auto& d : done) {
+          if (!d->load()) return false;
+        }
+        return true;
+      },
+      timeout);
+}
+
 std::shared_ptr<telemetry::Record> vehicleRecord(std::string txType, std::string txid) {
   auto r = std::make_shared<telemetry::Record>();
   r->TxType = std::move(txType);
@@ -398,14 +411,7 @@ TEST_F(PubsubProducer, ConcurrentRecordsFromManyThreadsAreEachConfirmed) {
       done.push_back(threads.back()->Spawn([p, r]() { return p->Produce(r); }));
     }
   }
-  ASSERT_TRUE(testing::WaitFor(
-      [&] {
-        for (const auto& d : done) {
-          if (!d->load()) return false;
-        }
-        return true;
-      },
-      10s));
+  ASSERT_TRUE(allDone(done, 10s));
   std::multiset<std::string> txids;
   for (const auto& request : server_.service().Published()) {
     for (const auto& m : request.messages()) txids.insert(m.attributes().at("txid"));
@@ -445,14 +451,7 @@ TEST_F(PubsubProducer, WhileAPublishIsOutMessagesOfItsTopicWaitAndGoTogether) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(server_.service().Calls().size(), calls + 1) << "sent past the one outstanding";
     server_.service().ReleasePublishes();
-    EXPECT_TRUE(testing::WaitFor(
-        [&] {
-          for (const auto& d : done) {
-            if (!d->load()) return false;
-          }
-          return true;
-        },
-        5s));
+    EXPECT_TRUE(allDone(done, 5s));
   };
 
   produceAll({"tx-1", "tx-2", "tx-3"});
@@ -500,14 +499,7 @@ TEST_F(PubsubProducer, OutstandingPublishesAreSpreadOverTheChannels) {
       ASSERT_TRUE(testing::WaitFor([&] { return server.service().Calls().size() == i + 1; }, 5s));
     }
     server.service().ReleasePublishes();
-    ASSERT_TRUE(testing::WaitFor(
-        [&] {
-          for (const auto& d : done) {
-            if (!d->load()) return false;
-          }
-          return true;
-        },
-        5s));
+    ASSERT_TRUE(allDone(done, 5s));
     EXPECT_EQ(server.service().PublishPeers().size(), c.peers);
     EXPECT_EQ(count("pubsub_publish_total", "V") - before, n);
   }

@@ -47,6 +47,16 @@ struct HeldSocket {
   HeldWriteStream<beast::test::stream>& layer() { return ws.next_layer(); }
   std::size_t writesBelow() { return layer().next_layer().nwrite(); }
 
+  // The next whole message the server side reads; ec set on failure.
+  std::string read(error_code& ec) {
+    beast::flat_buffer buffer;
+    ec = asio::error::would_block;
+    ws.async_read(buffer, [&](error_code e, std::size_t) { ec = e; });
+    ioc.run();
+    ioc.restart();
+    return beast::buffers_to_string(buffer.data());
+  }
+
   error_code write(const std::string& payload) {
     error_code got = asio::error::would_block;
     ws.async_write(asio::buffer(payload), [&](error_code ec, std::size_t) { got = ec; });
@@ -187,14 +197,11 @@ TEST(HeldWriteStream, SaysWhenEverythingHandedUpHasBeenRead) {
   s.peer.write_some(asio::buffer(two));
   uint64_t read = 0;
   auto readOne = [&] {
-    beast::flat_buffer buffer;
-    error_code readEc = asio::error::would_block;
-    s.ws.async_read(buffer, [&](error_code ec, std::size_t) { readEc = ec; });
-    s.ioc.run();
-    s.ioc.restart();
-    EXPECT_FALSE(readEc) << readEc.message();
+    error_code ec;
+    std::string message = s.read(ec);
+    EXPECT_FALSE(ec) << ec.message();
     ++read;
-    return beast::buffers_to_string(buffer.data());
+    return message;
   };
   EXPECT_EQ(readOne(), "one");
   EXPECT_FALSE(s.layer().handedUpAllRead(read)) << "the second message was taken with the first";
@@ -224,13 +231,9 @@ TEST(HeldWriteStream, ReadAheadBytesAreReadBeforeTheTransport) {
   s.peer.write_some(asio::buffer(third));
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
-    beast::flat_buffer buffer;
-    error_code readEc = asio::error::would_block;
-    s.ws.async_read(buffer, [&](error_code ec, std::size_t) { readEc = ec; });
-    s.ioc.run();
-    s.ioc.restart();
-    ASSERT_FALSE(readEc) << readEc.message();
-    got.push_back(beast::buffers_to_string(buffer.data()));
+    error_code ec;
+    got.push_back(s.read(ec));
+    ASSERT_FALSE(ec) << ec.message();
   }
   EXPECT_EQ(got, (std::vector<std::string>{big, "b", "c"}));
   EXPECT_EQ(s.layer().readAheadBytes(), 0u);
