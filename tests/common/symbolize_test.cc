@@ -29,9 +29,14 @@ TEST(Symbolize, NamesAnInternalFunctionOfTheProgram) {
 }
 
 TEST(Symbolize, ALibraryFunctionAndAnAddressOfNoModule) {
-  CodeLocation lib = Symbolize(reinterpret_cast<uintptr_t>(&std::qsort) + 1);
+  // Whichever library holds it (libc, or a sanitizer's interceptor).
+  const auto at = reinterpret_cast<uintptr_t>(&std::qsort) + 1;
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(at), &info), 0);
+  CodeLocation lib = Symbolize(at);
   EXPECT_NE(lib.name.find("qsort"), std::string::npos) << lib.name;
-  EXPECT_NE(lib.module.find("libc"), std::string::npos) << lib.module;
+  EXPECT_EQ(lib.module, info.dli_fname);
+  EXPECT_EQ(lib.offset, at - reinterpret_cast<uintptr_t>(info.dli_fbase));
 
   CodeLocation none = Symbolize(16);
   EXPECT_EQ(none.name, "");
