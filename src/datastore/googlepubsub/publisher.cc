@@ -303,9 +303,12 @@ Result<std::vector<std::shared_ptr<grpc::Channel>>> configurePubsub(const std::s
   grpc::ChannelArguments args;
   args.SetServiceConfigJSON(serviceConfig(options));
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
+  // Only the first wait and the ceiling: gRPC also takes its "minimum
+  // reconnect backoff" as the least time a connection attempt is given, so
+  // setting it to half a second would abandon any TCP and TLS handshake that
+  // takes longer (a distant service, a loaded host) as "tcp handshaker
+  // shutdown", and the records waiting on it would fail as UNAVAILABLE.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
-              static_cast<int>(options.MinReconnectBackoff.count()));
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
               static_cast<int>(options.MinReconnectBackoff.count()));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
               static_cast<int>(options.MaxReconnectBackoff.count()));
