@@ -17,14 +17,13 @@ cd "$(dirname "$0")/.."
 turns=${1:-3}
 binary=${BINARY:-build/lumatrace}
 device=${DEVICE:-build/lumatrace-device}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/load_lib.sh
+. bench/load_lib.sh
 port=${PORT:-$(free_port)}
 kport=${KINESALITE_PORT:-$(free_port)}
 module=build/npm/node_modules/kinesalite
 [ -d "$module" ] || { echo "kinesis_load: $module is missing: run scripts/install-deps.sh" >&2; exit 2; }
 work=$(mktemp -d)
-# shellcheck source=bench/load_lib.sh
-. bench/load_lib.sh
 kpid=
 cleanup() {
   if [ -n "$kpid" ]; then kill "$kpid" 2>/dev/null || true; fi

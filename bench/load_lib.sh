@@ -1,6 +1,21 @@
-# Pieces shared by the load scripts of bench/; source it after setting
-# `device` (the load tool) and `work` (a directory holding the development
-# PKI under pki/).
+# Pieces shared by the load scripts of bench/. The functions read `device`
+# (the load tool), `work` (a directory holding the development PKI under
+# pki/) and, where they say so, `port` when they are called, so the script
+# sets them before calling, not necessarily before sourcing.
+
+# A free TCP port on 127.0.0.1, chosen by the kernel.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# Starts the load tool in the background holding COUNT idle connections to
+# 127.0.0.1:$port for DURATION s (600), opened at CONNECT_RATE/s (2000) from
+# LOAD_CORES (4-14), and leaves its PID in $idle_pid.
+load_idle() {
+  taskset -c "${LOAD_CORES:-4-14}" "$device" --load --host 127.0.0.1 --port "$port" \
+    --cert "$work/pki/vehicle.pem" --key "$work/pki/vehicle.key" --ca "$work/pki/ca.pem" \
+    --connections "$1" --idle --duration "${2:-600}" --threads 8 \
+    --connect-rate "${CONNECT_RATE:-2000}" --groups X25519 >/dev/null 2>&1 &
+  idle_pid=$!
+}
 
 # Waits, at most 5 s, until something listens on 127.0.0.1:PORT.
 wait_port() {

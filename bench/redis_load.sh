@@ -15,12 +15,11 @@ cd "$(dirname "$0")/.."
 turns=${1:-3}
 binary=${BINARY:-build/lumatrace}
 device=${DEVICE:-build/lumatrace-device}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/load_lib.sh
+. bench/load_lib.sh
 port=${PORT:-$(free_port)}
 redis_port=${REDIS_PORT:-$(free_port)}
 work=$(mktemp -d)
-# shellcheck source=bench/load_lib.sh
-. bench/load_lib.sh
 redis_pid=
 cleanup() {
   if [ -n "$redis_pid" ]; then kill "$redis_pid" 2>/dev/null || true; fi

@@ -26,23 +26,18 @@ trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
 tools/dev-pki.sh "$work/pki" >/dev/null
 dev_config "$port" warn "\"monitoring\": {\"profiler_port\": $pport, \"profiler_host\": \"127.0.0.1\"},"
 
-idle() {
-  taskset -c 4-14 "$device" --load --host 127.0.0.1 --port "$port" \
-    --cert "$work/pki/vehicle.pem" --key "$work/pki/vehicle.key" --ca "$work/pki/ca.pem" \
-    --connections "$1" --idle --duration 600 --threads 8 --connect-rate "${CONNECT_RATE:-2000}" \
-    --groups X25519 >/dev/null 2>&1 &
-  pids+=($!)
-}
 
 TCMALLOC_SAMPLE_PARAMETER=512 taskset -c 0 "$binary" -config "$work/config.json" \
   >/dev/null 2>"$work/server.log" &
 pids+=($!)
 wait_port "$port"
-idle 100
+load_idle 100
+pids+=("$idle_pid")
 wait_established 100
 sleep 1
 curl -s "http://127.0.0.1:$pport/debug/pprof/heap" >"$work/base.heap"
-idle "$n"
+load_idle "$n"
+pids+=("$idle_pid")
 wait_established $((n + 100))
 sleep 2
 curl -s "http://127.0.0.1:$pport/debug/pprof/heap" >"$work/full.heap"

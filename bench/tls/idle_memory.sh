@@ -50,13 +50,6 @@ heap_bytes() {
     sed -n 's/^heap=//p'
 }
 
-idle() {
-  taskset -c "${LOAD_CORES:-4-14}" "$device" --load --host 127.0.0.1 --port "$port" \
-    --cert "$work/pki/vehicle.pem" --key "$work/pki/vehicle.key" --ca "$work/pki/ca.pem" \
-    --connections "$1" --idle --duration "$2" --threads 8 --connect-rate "${CONNECT_RATE:-2000}" \
-    --groups X25519 >/dev/null 2>&1 &
-  echo $!
-}
 
 cat >"$work/stall.py" <<'PY'
 import socket, sys, time
@@ -97,12 +90,14 @@ per() { awk -v a="$2" -v b="$1" -v n="$3" 'BEGIN {printf "%.1f", (a-b)/n}'; }
 measure() {
   local binary=$1 base full warm load s hbase hfull settled
   start_server "$binary"
-  warm=$(idle 100 600)
+  load_idle 100 600
+  warm=$idle_pid
   wait_established 100
   wait_quiet "$server"
   base=$(rss_kib "$server")
   hbase=$(heap_bytes "$server")
-  load=$(idle "$n" 600)
+  load_idle "$n" 600
+  load=$idle_pid
   wait_established $((n + 100))
   wait_quiet "$server"
   full=$(rss_kib "$server")
@@ -120,7 +115,8 @@ measure() {
 
   for mode in ${STALL_MODES-silent hello}; do
     start_server "$binary"
-    warm=$(idle 100 600)
+    load_idle 100 600
+    warm=$idle_pid
     wait_established 100
     sleep 1
     base=$(rss_kib "$server")

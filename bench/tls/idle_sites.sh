@@ -26,13 +26,6 @@ trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 tools/dev-pki.sh "$work/pki" >/dev/null
 dev_config "$port"
 
-idle() {
-  taskset -c 4-14 "$device" --load --host 127.0.0.1 --port "$port" \
-    --cert "$work/pki/vehicle.pem" --key "$work/pki/vehicle.key" --ca "$work/pki/ca.pem" \
-    --connections "$1" --idle --duration 600 --threads 8 --connect-rate "${CONNECT_RATE:-2000}" \
-    --groups X25519 >/dev/null 2>&1 &
-  pids+=($!)
-}
 # Dumps the sites to FILE and prints tcmalloc's bytes in use.
 snapshot() {
   timeout 120 gdb -p "$server" -batch -nx \
@@ -47,11 +40,13 @@ LD_PRELOAD="$(realpath "$shim")" taskset -c 0 "$binary" -config "$work/config.js
 server=$!
 pids+=("$server")
 wait_port "$port"
-idle 100
+load_idle 100
+pids+=("$idle_pid")
 wait_established 100
 wait_quiet "$server"
 hbase=$(snapshot "$work/base.sites")
-idle "$n"
+load_idle "$n"
+pids+=("$idle_pid")
 wait_established $((n + 100))
 wait_quiet "$server"
 hfull=$(snapshot "$work/full.sites")
