@@ -66,7 +66,6 @@ run() {
   wait "$pid" 2>/dev/null || true
 }
 
-hz=$(getconf CLK_TCK)
 : >"$work/none" >"$work/kinesis"
 for t in $(seq "$turns"); do
   n=$(run "$work/none.json")
@@ -76,9 +75,9 @@ for t in $(seq "$turns"); do
   k=$(run "$work/kinesis.json")
   after=$(cpu_ticks "$kpid")
   errors=$(grep -c '"kinesis_err"' "$work/server.log" || true)
-  echo "turn $t kinesis    $k  (kinesalite CPU $(awk -v d=$((after - before)) -v hz="$hz" 'BEGIN {printf "%.2f", d/hz}') s over the run, $errors kinesis_err lines)"
+  echo "turn $t kinesis    $k  (kinesalite CPU $(tick_seconds $((after - before))) s over the run, $errors kinesis_err lines)"
   echo "${k:-0}" >>"$work/kinesis"
 done
 mn=$(median <"$work/none")
 mk=$(median <"$work/kinesis")
-echo "median no back-end $mn kinesis $mk ratio $(awk -v a="$mk" -v b="$mn" 'BEGIN {printf "%.3f", a/b}')"
+echo "median no back-end $mn kinesis $mk ratio $(ratio "$mk" "$mn")"

@@ -37,6 +37,12 @@ load_acks() {
     sed -n 's/^acks\/s: \([0-9]*\).*/\1/p'
 }
 
+# A / B to three decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a/b}'; }
+
+# CPU ticks (as cpu_ticks counts them) in seconds, to two decimals.
+tick_seconds() { awk -v d="$1" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", d/hz}'; }
+
 # The median of the numbers on standard input, one a line.
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 

@@ -73,4 +73,4 @@ fake_pid=""
 cat "$work/fake.log"
 ma=$(median <"$work/without")
 mb=$(median <"$work/with")
-echo "median without $ma with $mb ratio $(awk -v a="$mb" -v b="$ma" 'BEGIN {printf "%.3f", a/b}')"
+echo "median without $ma with $mb ratio $(ratio "$mb" "$ma")"

@@ -59,18 +59,17 @@ run() {
   wait "$pid" 2>/dev/null || true
 }
 
-hz=$(getconf CLK_TCK)
 : >"$work/none" >"$work/redis"
 for t in $(seq "$turns"); do
   n=$(run "$work/none.json")
-  echo "turn $t no back-end $n  (server CPU $(awk -v d="$(cat "$work/server_ticks")" -v hz="$hz" 'BEGIN {printf "%.2f", d/hz}') s)"
+  echo "turn $t no back-end $n  (server CPU $(tick_seconds "$(cat "$work/server_ticks")") s)"
   echo "$n" >>"$work/none"
   before=$(cpu_ticks "$redis_pid")
   r=$(run "$work/redis.json")
   after=$(cpu_ticks "$redis_pid")
-  echo "turn $t redis      $r  (redis-server CPU $(awk -v d=$((after - before)) -v hz="$hz" 'BEGIN {printf "%.2f", d/hz}') s over the 8 s run, server CPU $(awk -v d="$(cat "$work/server_ticks")" -v hz="$hz" 'BEGIN {printf "%.2f", d/hz}') s)"
+  echo "turn $t redis      $r  (redis-server CPU $(tick_seconds $((after - before))) s over the 8 s run, server CPU $(tick_seconds "$(cat "$work/server_ticks")") s)"
   echo "$r" >>"$work/redis"
 done
 mn=$(median <"$work/none")
 mr=$(median <"$work/redis")
-echo "median no back-end $mn redis $mr ratio $(awk -v a="$mr" -v b="$mn" 'BEGIN {printf "%.3f", a/b}')"
+echo "median no back-end $mn redis $mr ratio $(ratio "$mr" "$mn")"

@@ -42,4 +42,4 @@ for t in $(seq "$turns"); do
 done
 mb=$(median <"$work/before")
 ma=$(median <"$work/after")
-echo "median before $mb after $ma ratio $(awk -v a="$ma" -v b="$mb" 'BEGIN {printf "%.3f", a/b}')"
+echo "median before $mb after $ma ratio $(ratio "$ma" "$mb")"
