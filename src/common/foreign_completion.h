@@ -45,6 +45,16 @@ class ForeignCompletion : public std::enable_shared_from_this<ForeignCompletion<
     return channel_.try_send(boost::system::error_code{}, std::move(value));
   }
 
+  // The value, for a client that always calls back (its own deadline
+  // included): no timer is raced, which keeps the wait to one channel
+  // receive. Call once, from a coroutine on the executor given to Create.
+  boost::asio::awaitable<T> Wait() {
+    auto [ec, value] =
+        co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;  // only a closed channel, which nothing here does
+    co_return std::move(value);
+  }
+
   // The value, or none when `timeout` passed first. Call once, from a
   // coroutine on the executor given to Create.
   boost::asio::awaitable<std::optional<T>> Wait(std::chrono::steady_clock::duration timeout) {

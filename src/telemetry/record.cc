@@ -188,15 +188,9 @@ boost::asio::awaitable<void> Record::Dispatch() const {
 }
 
 std::map<std::string, std::string> Record::Metadata() const {
-  return {
-      {"vin", Vin},
-      {"receivedat", std::to_string(ReceivedTimestamp)},
-      {"timestamp", std::to_string(Timestamp)},
-      {"txid", Txid},
-      {"txtype", TxType},
-      {"version", std::to_string(Version)},
-      {"device_client_version", DeviceClientVersion},
-  };
+  std::map<std::string, std::string> out;
+  VisitMetadata([&](const char* key, std::string value) { out.emplace(key, std::move(value)); });
+  return out;
 }
 
 size_t Record::LengthRawBytes() const { return RawBytes ? RawBytes->size() : 0; }

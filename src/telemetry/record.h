@@ -78,6 +78,18 @@ class Record : public std::enable_shared_from_this<Record> {
   boost::asio::awaitable<void> Dispatch() const;
 
   std::map<std::string, std::string> Metadata() const;
+  // The same attributes one by one, as (key, value): for a back-end that
+  // builds them straight into a message of its own without the map.
+  template <typename F>
+  void VisitMetadata(F&& visit) const {
+    visit("vin", std::string(Vin));
+    visit("receivedat", std::to_string(ReceivedTimestamp));
+    visit("timestamp", std::to_string(Timestamp));
+    visit("txid", std::string(Txid));
+    visit("txtype", std::string(TxType));
+    visit("version", std::to_string(Version));
+    visit("device_client_version", std::string(DeviceClientVersion));
+  }
   std::string_view Payload() const { return PayloadBytes; }
   std::string_view Raw() const {
     return RawBytes ? std::string_view(*RawBytes) : std::string_view();

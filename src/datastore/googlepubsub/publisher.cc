@@ -104,10 +104,6 @@ Error statusError(std::string_view call, const grpc::Status& status) {
   return Error::Format("{}: {}: {}", call, codeName(status.error_code()), status.error_message());
 }
 
-std::string seconds(std::chrono::milliseconds d) {
-  return fmt::format("{}.{:03}s", d.count() / 1000, d.count() % 1000);
-}
-
 // Retries beneath every call of the service: only UNAVAILABLE (the
 // connection failed or the service shed load), which the service documents
 // as safe to retry. A retried Publish may store a message twice, which
@@ -138,7 +134,8 @@ struct Pending {
 // The messages of one topic not yet sent, and how many Publishes of the
 // topic are outstanding.
 struct TopicQueue {
-  explicit TopicQueue(std::string p) : path(std::move(p)) {}
+  TopicQueue(std::string n, std::string p) : name(std::move(n)), path(std::move(p)) {}
+  const std::string name;
   const std::string path;
   std::mutex mu;
   std::deque<Pending> queued;
@@ -174,14 +171,18 @@ struct Producer::Sender : std::enable_shared_from_this<Producer::Sender> {
 
   v1::Publisher::Stub& stub() { return *stubs.front(); }
 
-  std::shared_ptr<TopicQueue> QueueFor(const std::string& path) {
+  // The queue of a record type's topic; `names` gives the topic's name and
+  // path on the type's first record, so later ones format neither.
+  template <typename Names>
+  std::shared_ptr<TopicQueue> QueueFor(const std::string& recordType, Names names) {
     {
       std::shared_lock lock(topicsMu);
-      if (auto it = topics.find(path); it != topics.end()) return it->second;
+      if (auto it = topics.find(recordType); it != topics.end()) return it->second;
     }
+    auto [name, path] = names();
     std::unique_lock lock(topicsMu);
-    auto& q = topics[path];
-    if (!q) q = std::make_shared<TopicQueue>(path);
+    auto& q = topics[recordType];
+    if (!q) q = std::make_shared<TopicQueue>(std::move(name), std::move(path));
     return q;
   }
 
@@ -282,6 +283,7 @@ struct Producer::Sender : std::enable_shared_from_this<Producer::Sender> {
   }
 
   std::shared_mutex topicsMu;
+  // By record type.
   std::unordered_map<std::string, std::shared_ptr<TopicQueue>> topics;
   std::mutex callsMu;
   std::unordered_set<PublishCall*> calls;
@@ -400,40 +402,41 @@ Error Producer::ProvisionTopics(const std::vector<std::string>& recordTypes) {
 
 asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record> record) {
   if (!record) co_return;
-  const std::string topicName = TopicName(record->TxType);
-  const logger::LogInfo info{{"topic_name", topicName}, {"txid", record->Txid}};
   const auto& m = pubsubMetrics();
-  auto fail = [&](const Error& err) {
-    ReportError("pubsub_err", err, info);
+  auto fail = [&](const std::string& topicName, const Error& err) {
+    ReportError("pubsub_err", err, {{"topic_name", topicName}, {"txid", record->Txid}});
     m.err->Inc({{"record_type", record->TxType}});
   };
 
   record->ProduceTime = std::chrono::system_clock::now();
   auto sender = sender_.load();
   if (closed_.load() || !sender) {
-    fail(Error("pubsub producer is closed"));
+    fail(TopicName(record->TxType), Error("pubsub producer is closed"));
     co_return;
   }
+  auto queue = sender->QueueFor(record->TxType, [&] {
+    std::string name = TopicName(record->TxType);
+    std::string path = TopicPath(name);
+    return std::pair(std::move(name), std::move(path));
+  });
 
   Pending pending;
   pending.message.set_data(std::string(record->Payload()));
   auto& attributes = *pending.message.mutable_attributes();
-  for (auto& [key, value] : record->Metadata()) attributes[key] = std::move(value);
+  record->VisitMetadata(
+      [&](const char* key, std::string value) { attributes[key] = std::move(value); });
   pending.size = pending.message.ByteSizeLong();
   pending.enqueued = std::chrono::system_clock::now();
   pending.done = Completion::Create(co_await asio::this_coro::executor);
   auto done = pending.done;
-  sender->Enqueue(sender->QueueFor(TopicPath(topicName)), std::move(pending));
+  sender->Enqueue(queue, std::move(pending));
 
-  // gRPC answers by the deadline at the latest; the margin only guards
-  // against an answer that never comes.
-  auto status = co_await done->Wait(options_.PublishTimeout + std::chrono::seconds(5));
-  if (!status) {
-    fail(Error::Format("Publish: no answer within {}", seconds(options_.PublishTimeout)));
-    co_return;
-  }
-  if (!status->ok()) {
-    fail(statusError("Publish", *status));
+  // gRPC calls back exactly once per Publish, by the call's deadline at the
+  // latest (PublishTimeout from the oldest message it carries), and Close
+  // cancels what is still in flight, so this wait needs no timer of its own.
+  grpc::Status status = co_await done->Wait();
+  if (!status.ok()) {
+    fail(queue->name, statusError("Publish", status));
     co_return;
   }
 
