@@ -130,6 +130,7 @@ struct StreamServerOptions {
   std::map<std::string, std::string> reliableAckSources;
   std::optional<config::RateLimit> rateLimit;
   std::vector<std::string> reliableTypes;
+  std::chrono::nanoseconds writeWait = server::streaming::kWriteWait;
 };
 
 class StreamServer {

@@ -284,7 +284,8 @@ StreamServer::StreamServer(StreamServerOptions options)
   registry = std::make_shared<server::streaming::SocketRegistry>();
   auto handler = std::make_shared<server::airbrake::Handler>();
   init =
-      server::streaming::InitServer(*config, rules, {logger, collector, handler, registry, ackChan})
+      server::streaming::InitServer(
+          *config, rules, {logger, collector, handler, registry, ackChan, options.writeWait})
           .value;
 
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);

@@ -250,7 +250,7 @@ asio::awaitable<ConnResult> Connection::Connect(asio::any_io_executor executor,
     co_return ConnResult{nullptr, TransportError("websocket handshake", ec)};
   }
   impl->open = true;
-  asio::co_spawn(executor, readLoop(impl), asio::detached);
+  if (opts.readReplies) asio::co_spawn(executor, readLoop(impl), asio::detached);
   co_return ConnResult{std::shared_ptr<Connection>(new Connection(impl)), {}};
 }
 

@@ -61,6 +61,12 @@ struct ClientOptions {
   std::chrono::milliseconds handshakeTimeout{5000};
   // Upper bound of one received message; a larger one ends the connection.
   size_t maxMessageBytes = 16 * 1024 * 1024;
+  // The socket's receive buffer, fixed; 0 leaves it to the system. A small
+  // one makes a device that does not read back up the server's replies soon.
+  int receiveBufferBytes = 0;
+  // false: nothing is ever read after the upgrade, as from a device that has
+  // stopped reading; replies then back up towards the server.
+  bool readReplies = true;
 };
 
 // The TLS client context for the options' certificate, key, chain and CA.

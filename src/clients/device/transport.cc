@@ -69,6 +69,9 @@ asio::awaitable<Error> ConnectTLS(TLSClientStream& stream, const ClientOptions& 
   auto [cec, endpoint] = co_await lowest.async_connect(endpoints, kTuple);
   if (cec) co_return TransportError("connect", cec);
   lowest.socket().set_option(tcp::no_delay(true));
+  if (options.receiveBufferBytes > 0) {
+    lowest.socket().set_option(asio::socket_base::receive_buffer_size(options.receiveBufferBytes));
+  }
 
   lowest.expires_after(options.handshakeTimeout);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);

@@ -474,6 +474,7 @@ Result<InitResult> InitServer(const config::Config& config,
                               std::shared_ptr<const telemetry::DispatchRules> dispatchRules,
                               ServerDeps deps) {
   auto options = std::make_shared<SocketOptions>(SocketOptionsFromConfig(config, deps.collector));
+  options->writeWait = deps.writeWait;
   auto airbrakeHandler = deps.airbrakeHandler;
   auto logger = deps.logger ? deps.logger : logger::Logger::Discard();
   registerServerMetricsOnce(deps.collector.get());

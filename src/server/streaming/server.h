@@ -35,6 +35,8 @@ struct ServerDeps {
   std::shared_ptr<airbrake::Handler> airbrakeHandler;  // may be null
   std::shared_ptr<SocketRegistry> registry;
   std::shared_ptr<telemetry::AckChannel> ackChan;  // null: no acknowledgement task
+  // See SocketOptions::writeWait; tests shorten it.
+  std::chrono::nanoseconds writeWait = kWriteWait;
 };
 
 // The connections' settings, taken from the configuration once.

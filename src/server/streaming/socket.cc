@@ -408,9 +408,13 @@ asio::awaitable<void> SocketManager::writer() {
 }
 
 void SocketManager::releaseAfterWriter() {
-  // Closing the queue is the stop signal: every sender, waiting or not,
-  // fails at once instead of waiting on a writer that is gone.
+  // Closing the queue is the stop signal: every later sender fails at once
+  // instead of waiting on a writer that is gone. Closing alone completes only
+  // waiting receivers; a sender already waiting for room in a full queue
+  // (a device that stopped reading its replies) is woken by the cancel, or
+  // its read loop would wait forever on a connection that has ended.
   writeChan_.close();
+  writeChan_.cancel();
   setReadDeadline(kReadDeadlineOnWriterExit);
 }
 
@@ -478,18 +482,7 @@ void SocketManager::setReadDeadline(std::chrono::steady_clock::duration after) {
 
 asio::awaitable<std::pair<Error, size_t>> SocketManager::writeMessages(
     const std::vector<SocketMessage>& replies) {
-  // The deadline closes the socket: a write that cannot finish in time
-  // leaves the stream in no state to be used again.
-  struct Deadline {
-    bool done = false;
-  };
-  auto state = std::make_shared<Deadline>();
-  auto timer = std::make_shared<asio::steady_timer>(executor_, kWriteWait);
-  timer->async_wait([self = shared_from_this(), state, timer](boost::system::error_code ec) {
-    if (ec || state->done) return;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*self->Ws).close(ignored);
-  });
+  beginWrite();
   auto& transport = Ws->next_layer();
   std::pair<Error, size_t> result{Error(), 0};
   for (size_t i = 0; i < replies.size(); ++i) {
@@ -505,9 +498,42 @@ asio::awaitable<std::pair<Error, size_t>> SocketManager::writeMessages(
     }
   }
   transport.hold(false);
-  state->done = true;
-  timer->cancel();
+  endWrite();
   co_return result;
+}
+
+void SocketManager::beginWrite() {
+  writing_ = true;
+  writeStarted_ = std::chrono::steady_clock::now();
+  if (!writeTimerArmed_) {
+    armWriteTimer(writeStarted_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      options_->writeWait));
+  }
+}
+
+void SocketManager::armWriteTimer(std::chrono::steady_clock::time_point at) {
+  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(executor_);
+  writeTimerArmed_ = true;
+  writeTimer_->expires_at(at);
+  // Weak: an armed timer must not keep an ended connection alive; the
+  // timer goes with the manager, which cancels its wait.
+  writeTimer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->writeTimerArmed_ = false;
+    if (ec || !self->writing_) return;
+    // The deadline closes the socket: a write that cannot finish in time
+    // leaves the stream in no state to be used again.
+    const auto due =
+        self->writeStarted_ +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(self->options_->writeWait);
+    if (std::chrono::steady_clock::now() >= due) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*self->Ws).close(ignored);
+      return;
+    }
+    self->armWriteTimer(due);
+  });
 }
 
 void SocketManager::trackSignalUsage(const telemetry::Record& record) {

@@ -98,6 +98,9 @@ struct SocketOptions {
   bool transmitDecodedRecords = false;
   std::set<std::string> vinsSignalTracking;
   ReliableAcks reliableAcks;
+  // How long one write of replies may take before the connection is closed:
+  // a device that stops reading cannot hold its replies and socket forever.
+  std::chrono::nanoseconds writeWait = kWriteWait;
   // Told when the writer task fails.
   TaskFaultReporter reportFault;
 };
@@ -178,6 +181,14 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   boost::asio::awaitable<std::pair<Error, size_t>> writeMessages(
       const std::vector<SocketMessage>& replies);
   void setReadDeadline(std::chrono::steady_clock::duration after);
+  // The write deadline: one timer per connection, armed by the first write
+  // that finds it idle. A write only notes when it began; when the timer
+  // fires it closes the socket if the write in progress began
+  // `options_->writeWait` ago or more, re-arms for the write in progress
+  // otherwise, and stays idle once no write is in progress.
+  void beginWrite();
+  void endWrite() { writing_ = false; }
+  void armWriteTimer(std::chrono::steady_clock::time_point at);
 
   std::shared_ptr<const SocketOptions> options_;
   std::shared_ptr<telemetry::BinarySerializer> serializer_;
@@ -195,6 +206,11 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   bool stopping_ = false;
   bool handling_ = false;
   bool closeQueued_ = false;
+  bool writing_ = false;
+  bool writeTimerArmed_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;
+  // Made by the first write; an idle connection that never wrote has none.
+  std::unique_ptr<boost::asio::steady_timer> writeTimer_;
 };
 
 std::shared_ptr<SocketManager> NewSocketManager(

@@ -89,7 +89,7 @@ std::string vehicleMessage(const std::string& txid) {
   clients::device::EnvelopeFields f;
   f.vin = kVin;
   f.txid = txid;
-  f.topic = "V";
+  f.topic = std::string("V");  // GCC 12 warns falsely (-Wrestrict) on the literal assignment
   auto payload =
       clients::device::SamplePayload("V", kVin, static_cast<uint32_t>(std::time(nullptr)));
   return clients::device::BuildStreamEnvelope(f, payload.value);
