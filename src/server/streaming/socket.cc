@@ -178,8 +178,10 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
       if (Ws->next_layer().handedUpAllRead(messagesRead) &&
           Ws->next_layer().next_layer().readWouldWait()) {
         buffer.shrink_to_fit();
+        readerParked_ = true;
         auto [waitEc] = co_await beast::get_lowest_layer(*Ws).async_wait(
             asio::ip::tcp::socket::wait_read, kTuple);
+        readerParked_ = false;
         if (waitEc) break;
         Ws->next_layer().next_layer().noteReadable();
       }
@@ -380,9 +382,11 @@ asio::awaitable<void> SocketManager::writer() {
     // Whatever else is queued goes out in the same write. The read loop
     // handles one message per turn of the executor, so the writer gives way
     // while that adds replies: a device with messages in flight then gets
-    // its replies in runs instead of one send each.
+    // its replies in runs instead of one send each. A read loop waiting on
+    // the socket has nothing to add, and giving way to it would only cost a
+    // turn per reply (a device with one message in flight).
     drain();
-    for (int turn = 0; turn < kMaxWriterTurns && room(); ++turn) {
+    for (int turn = 0; turn < kMaxWriterTurns && room() && !readerParked_; ++turn) {
       const size_t queued = batch.size();
       co_await asio::post(executor_, asio::use_awaitable);
       drain();

@@ -206,6 +206,8 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   bool stopping_ = false;
   bool handling_ = false;
   bool closeQueued_ = false;
+  // The read loop waits on the socket: it has no message to handle.
+  bool readerParked_ = false;
   bool writing_ = false;
   bool writeTimerArmed_ = false;
   std::chrono::steady_clock::time_point writeStarted_;
