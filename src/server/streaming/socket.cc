@@ -252,8 +252,10 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
   reading_ = false;
   Close();
   // Closing the queue is the stop signal: the writer leaves, and every
-  // sender, waiting or not, fails at once instead of waiting on a dead socket.
+  // sender, waiting or not, fails at once instead of waiting on a dead socket
+  // (closing wakes a waiting receiver; the cancel wakes waiting senders).
   writeChan_.close();
+  writeChan_.cancel();
   if (fault) std::rethrow_exception(fault);
 }
 
