@@ -253,6 +253,14 @@ SocketTLSStream::Step SocketTLSStream::outcome(int ret, size_t n) {
   return step;
 }
 
+size_t SocketTLSStream::writeNow(const void* data, size_t size, boost::system::error_code& ec,
+                                 bool& wouldWait) {
+  Step step = attempt(Action::write, const_cast<void*>(data), size);
+  wouldWait = step.want != Want::done;
+  ec = step.ec;
+  return wouldWait ? 0 : step.n;
+}
+
 void SocketTLSStream::shutdownNow(boost::system::error_code& ec) {
   ec = {};
   if (ssl_ == nullptr || SSL_in_init(ssl_)) return;

@@ -108,6 +108,13 @@ class SocketTLSStream {
   // Sends close_notify if it can go out at once; never waits.
   void shutdownNow(boost::system::error_code& ec);
 
+  // One write tried at once, never waiting: the bytes OpenSSL took, or an
+  // error. `wouldWait` set: nothing was taken and the transport must be
+  // waited for; the same bytes (same size) must then be offered again,
+  // which async_write_some of them does. Not while another write is in
+  // flight.
+  size_t writeNow(const void* data, size_t size, boost::system::error_code& ec, bool& wouldWait);
+
   // The BIO's view of the stream: the socket's non-blocking transfers.
   int transportRead(char* data, size_t size, size_t* n);
   int transportWrite(const char* data, size_t size, size_t* n);

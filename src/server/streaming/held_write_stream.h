@@ -30,7 +30,9 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace lumatrace::server::streaming {
@@ -143,6 +145,87 @@ class HeldWriteStream {
            frames_.Messages() == messagesRead;
   }
 
+  // The writer's data messages, framed here: a server's frames are not
+  // masked, so a whole message is a header and its payload, and building it
+  // costs none of the WebSocket layer's write operations. They join what is
+  // held; flushNow or async_flush sends them. Only while writing() is false,
+  // and the WebSocket is open (no close frame sent or answered).
+  void holdDataFrame(bool binary, std::string_view payload) {
+    unsigned char header[10];
+    size_t n = 0;
+    header[n++] = static_cast<unsigned char>(0x80 | (binary ? 0x2 : 0x1));
+    const uint64_t len = payload.size();
+    if (len < 126) {
+      header[n++] = static_cast<unsigned char>(len);
+    } else if (len <= 0xffff) {
+      header[n++] = 126;
+      header[n++] = static_cast<unsigned char>(len >> 8);
+      header[n++] = static_cast<unsigned char>(len);
+    } else {
+      header[n++] = 127;
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        header[n++] = static_cast<unsigned char>(len >> shift);
+      }
+    }
+    held_.append(reinterpret_cast<const char*>(header), n);
+    held_.append(payload);
+  }
+
+  // A write is in flight on the transport: one of the layer above, or a
+  // flush.
+  bool writing() const noexcept { return upperWrites_ > 0 || flushing_; }
+
+  // Sends what is held without waiting. True: all of it went, or the
+  // transport failed (`ec`); false: the transport must be waited for, and
+  // async_flush sends the rest. Needs a transport with writeNow.
+  bool flushNow(boost::system::error_code& ec) {
+    ec = {};
+    while (flushed_ < held_.size()) {
+      bool wait = false;
+      const size_t n = next_.writeNow(held_.data() + flushed_, held_.size() - flushed_, ec, wait);
+      if (ec) {
+        releaseHeld();
+        return true;
+      }
+      if (wait) return false;
+      flushed_ += n;
+    }
+    releaseHeld();
+    return true;
+  }
+
+  // Sends what flushNow left: void(error_code). A write of the layer above
+  // (a pong, a close frame) that comes meanwhile waits for it and follows.
+  template <class Handler>
+  auto async_flush(Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(boost::system::error_code)>(
+        [this](auto h) {
+          flushing_ = true;
+          auto ex = boost::asio::get_associated_executor(h, get_executor());
+          boost::asio::async_write(
+              next_, boost::asio::buffer(held_.data() + flushed_, held_.size() - flushed_),
+              boost::asio::bind_executor(
+                  ex, [this, h = std::move(h)](boost::system::error_code ec, size_t) mutable {
+                    flushing_ = false;
+                    releaseHeld();
+                    if (parked_) {
+                      // The layer above still waits for its write: it goes
+                      // now, before anything the flush's caller does next.
+                      std::unique_ptr<Parked> parked = std::move(parked_);
+                      held_ = std::move(parked->bytes);
+                      const size_t n = parked->n;
+                      writeHeld(get_executor(), n,
+                                [parked = std::move(parked)](boost::system::error_code e,
+                                                             size_t written) {
+                                  parked->complete(e, written);
+                                });
+                    }
+                    std::move(h)(ec);
+                  }));
+        },
+        handler);
+  }
+
   template <class MutableBufferSequence, class ReadHandler>
   auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
     return boost::asio::async_initiate<ReadHandler, void(boost::system::error_code, size_t)>(
@@ -251,8 +334,22 @@ class HeldWriteStream {
       boost::asio::post(ex, boost::asio::append(std::move(h), boost::system::error_code{}, n));
       return;
     }
+    if (flushing_) {
+      // Our own frames are on their way: this write (only a control frame
+      // comes while the writer flushes) follows them once they are out.
+      auto parked = std::make_unique<ParkedWrite<Handler>>(std::move(h));
+      parked->n = n;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        boost::asio::const_buffer b(*it);
+        parked->bytes.append(static_cast<const char*>(b.data()), b.size());
+      }
+      parked_ = std::move(parked);
+      return;
+    }
     if (held_.empty() && !(holding_ && n > 0 && !startsControlFrame(buffers))) {
-      next_.async_write_some(buffers, std::move(h));
+      ++upperWrites_;
+      next_.async_write_some(buffers, CountedWrite<Handler>{this, std::move(h)});
       return;
     }
     append(buffers);
@@ -261,20 +358,79 @@ class HeldWriteStream {
       boost::asio::post(ex, boost::asio::append(std::move(h), boost::system::error_code{}, n));
       return;
     }
+    writeHeld(ex, n, std::move(h));
+  }
+
+  // Writes all that is held for the layer above, which counts `n` bytes
+  // written when it went.
+  template <class Executor, class Handler>
+  void writeHeld(const Executor& ex, size_t n, Handler h) {
+    ++upperWrites_;
     boost::asio::async_write(
         next_, boost::asio::buffer(held_),
         boost::asio::bind_executor(
             ex, [this, n, h = std::move(h)](boost::system::error_code ec, size_t) mutable {
-              // A long run's worth of room is given back, so idle
-              // connections stay small.
-              if (held_.capacity() > kKeepHeld) {
-                std::string().swap(held_);
-              } else {
-                held_.clear();
-              }
+              --upperWrites_;
+              releaseHeld();
               std::move(h)(ec, ec ? size_t{0} : n);
             }));
   }
+
+  // What was held has gone: a long run's worth of room is given back, so
+  // idle connections stay small.
+  void releaseHeld() {
+    flushed_ = 0;
+    if (held_.capacity() > kKeepHeld) {
+      std::string().swap(held_);
+    } else {
+      held_.clear();
+    }
+  }
+
+  // The write handler of the layer above, passed to the transport as it is
+  // but counted while in flight. Its executor, allocator and cancellation
+  // slot stay those of the handler it wraps.
+  template <class Handler>
+  struct CountedWrite {
+    HeldWriteStream* stream;
+    Handler handler;
+
+    using executor_type =
+        boost::asio::associated_executor_t<Handler, typename HeldWriteStream::executor_type>;
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+    executor_type get_executor() const noexcept {
+      return boost::asio::get_associated_executor(handler, stream->get_executor());
+    }
+    allocator_type get_allocator() const noexcept {
+      return boost::asio::get_associated_allocator(handler);
+    }
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return boost::asio::get_associated_cancellation_slot(handler);
+    }
+
+    void operator()(boost::system::error_code ec, size_t n) {
+      --stream->upperWrites_;
+      std::move(handler)(ec, n);
+    }
+  };
+
+  // A write of the layer above parked behind a flush: its bytes, and its
+  // handler behind an interface (handlers are move-only, of many types).
+  struct Parked {
+    virtual ~Parked() = default;
+    virtual void complete(boost::system::error_code ec, size_t n) = 0;
+    std::string bytes;
+    size_t n = 0;
+  };
+  template <class Handler>
+  struct ParkedWrite final : Parked {
+    explicit ParkedWrite(Handler h) : handler(std::move(h)) {}
+    void complete(boost::system::error_code ec, size_t n) override {
+      std::move(handler)(ec, n);
+    }
+    Handler handler;
+  };
 
   static constexpr size_t kKeepHeld = 4096;
 
@@ -286,6 +442,11 @@ class HeldWriteStream {
   std::string* diverted_ = nullptr;
   FrameTracker frames_;
   bool following_ = false;
+  // Of held_, what a flush has sent so far.
+  size_t flushed_ = 0;
+  bool flushing_ = false;
+  int upperWrites_ = 0;
+  std::unique_ptr<Parked> parked_;
 };
 
 // The WebSocket closes its transport through these; they pass straight to

@@ -488,9 +488,29 @@ void SocketManager::setReadDeadline(std::chrono::steady_clock::duration after) {
 
 asio::awaitable<std::pair<Error, size_t>> SocketManager::writeMessages(
     const std::vector<SocketMessage>& replies) {
+  if (replies.empty()) co_return std::pair<Error, size_t>{Error(), 0};
   beginWrite();
   auto& transport = Ws->next_layer();
   std::pair<Error, size_t> result{Error(), 0};
+  if (Ws->is_open() && !transport.writing() && transport.heldBytes() == 0) {
+    // The usual case: nothing else is being written, so the replies are
+    // framed here and sent at once, and the writer waits only when the
+    // socket has no room. The WebSocket layer writes only what it writes
+    // itself (pongs, the close frame), and anything once it is closing.
+    trace::Span writing("ack_write", UUID);
+    for (const auto& reply : replies) {
+      transport.holdDataFrame(reply.MsgType == kBinaryMessage, reply.Msg);
+    }
+    boost::system::error_code ec;
+    if (!transport.flushNow(ec)) {
+      auto [flushEc] = co_await transport.async_flush(kTuple);
+      ec = flushEc;
+    }
+    // The frames went in one write; its failure is the last reply's.
+    if (ec) result = {Error(ec.message()), replies.size() - 1};
+    endWrite();
+    co_return result;
+  }
   for (size_t i = 0; i < replies.size(); ++i) {
     // Every frame but the last is held back; the last carries them all out.
     transport.hold(i + 1 < replies.size());

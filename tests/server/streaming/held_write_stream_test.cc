@@ -21,16 +21,32 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
+// The test transport with the one-try write that a flush uses. With
+// `refuse`, every try says it would wait, so the flush goes on with the
+// transport's asynchronous write.
+struct NowStream : beast::test::basic_stream<asio::any_io_executor> {
+  using beast::test::basic_stream<asio::any_io_executor>::basic_stream;
+  bool refuse = false;
+  size_t writeNow(const void* data, size_t size, error_code& ec, bool& wait) {
+    ec = {};
+    wait = refuse;
+    if (refuse) return 0;
+    return write_some(asio::buffer(data, size), ec);
+  }
+};
+
 // A server WebSocket over the held layer, upgraded with a raw peer on the
 // other end whose received bytes the tests read back.
-struct HeldSocket {
+template <class Transport = beast::test::stream>
+struct BasicHeldSocket {
   asio::io_context ioc;
   beast::test::stream peer{ioc};
-  websocket::stream<HeldWriteStream<beast::test::stream>> ws{ioc};
+  // The device's side, for tests that read the frames back as messages.
+  websocket::stream<beast::test::stream&> client{peer};
+  websocket::stream<HeldWriteStream<Transport>> ws{ioc};
 
-  HeldSocket() {
+  BasicHeldSocket() {
     ws.next_layer().next_layer().connect(peer);
-    websocket::stream<beast::test::stream&> client(peer);
     error_code acceptEc, handshakeEc;
     ws.async_accept([&](error_code ec) { acceptEc = ec; });
     client.async_handshake("localhost", "/", [&](error_code ec) { handshakeEc = ec; });
@@ -44,7 +60,7 @@ struct HeldSocket {
     ws.next_layer().followFrames();
   }
 
-  HeldWriteStream<beast::test::stream>& layer() { return ws.next_layer(); }
+  HeldWriteStream<Transport>& layer() { return ws.next_layer(); }
   std::size_t writesBelow() { return layer().next_layer().nwrite(); }
 
   // The next whole message the server side reads; ec set on failure.
@@ -65,6 +81,8 @@ struct HeldSocket {
     return got;
   }
 };
+
+using HeldSocket = BasicHeldSocket<>;
 
 std::string frame(unsigned char opcode, const std::string& payload) {
   return std::string(1, static_cast<char>(0x80 | opcode)) +
@@ -237,6 +255,74 @@ TEST(HeldWriteStream, ReadAheadBytesAreReadBeforeTheTransport) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{big, "b", "c"}));
   EXPECT_EQ(s.layer().readAheadBytes(), 0u);
+}
+
+// Frames built by the layer itself, read back by a WebSocket client: every
+// length form, binary and text, several in one flush.
+TEST(HeldWriteStream, FramesItBuildsReadBackAsTheMessagesGiven) {
+  BasicHeldSocket<NowStream> s;
+  auto& client = s.client;
+  struct Case {
+    size_t size;
+    bool binary;
+  };
+  const std::vector<Case> cases = {{0, true},     {5, false},     {125, true},   {126, true},
+                                   {65535, true}, {65536, false}, {70000, true}};
+  std::vector<std::string> sent;
+  for (const auto& c : cases) {
+    std::string payload(c.size, c.binary ? '\xfe' : 't');
+    for (size_t i = 0; i < payload.size(); i += 97) payload[i] = static_cast<char>('a' + i % 26);
+    s.layer().holdDataFrame(c.binary, payload);
+    sent.push_back(payload);
+  }
+  error_code ec;
+  ASSERT_TRUE(s.layer().flushNow(ec));
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(s.layer().heldBytes(), 0u);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].size);
+    beast::flat_buffer buffer;
+    client.read(buffer, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(client.got_binary(), cases[i].binary);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), sent[i]);
+  }
+}
+
+// A flush the transport makes wait: a control frame the WebSocket layer
+// writes meanwhile (its pong, its close) is not mixed into the flushed bytes
+// but follows them, and both writes complete.
+TEST(HeldWriteStream, AControlFrameWrittenDuringAWaitingFlushFollowsIt) {
+  BasicHeldSocket<NowStream> s;
+  s.layer().next_layer().refuse = true;
+  s.layer().holdDataFrame(true, "one");
+  s.layer().holdDataFrame(true, "two");
+  error_code ec;
+  ASSERT_FALSE(s.layer().flushNow(ec)) << "the transport said it would wait";
+  EXPECT_FALSE(s.layer().writing());
+
+  error_code flushEc = asio::error::would_block, pingEc = asio::error::would_block;
+  s.layer().async_flush([&](error_code e) { flushEc = e; });
+  EXPECT_TRUE(s.layer().writing());
+  s.ws.async_ping({}, [&](error_code e) { pingEc = e; });
+  s.ioc.run();
+  s.ioc.restart();
+  EXPECT_FALSE(flushEc) << flushEc.message();
+  EXPECT_FALSE(pingEc) << pingEc.message();
+  EXPECT_EQ(s.peer.str(), frame(2, "one") + frame(2, "two") + frame(9, ""));
+  EXPECT_FALSE(s.layer().writing());
+  EXPECT_EQ(s.layer().heldBytes(), 0u);
+}
+
+TEST(HeldWriteStream, AFlushOnAClosedTransportFailsAndLetsGoOfItsBytes) {
+  BasicHeldSocket<NowStream> s;
+  s.layer().holdDataFrame(true, "lost");
+  s.layer().next_layer().close();
+  error_code ec;
+  EXPECT_TRUE(s.layer().flushNow(ec));
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(s.layer().heldBytes(), 0u);
+  EXPECT_EQ(s.peer.str(), "");
 }
 
 }  // namespace
