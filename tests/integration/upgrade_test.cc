@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -129,9 +130,11 @@ std::optional<HttpHead> splitAnswer(const std::string& in) {
 }
 
 // Takes a complete server frame (servers do not mask) off the front of
-// `in` and gives its payload; none while it is incomplete.
-std::optional<std::string> takeFrame(std::string& in) {
+// `in` and gives its payload (and its first byte, FIN and opcode); none
+// while it is incomplete.
+std::optional<std::string> takeFrame(std::string& in, unsigned char* first = nullptr) {
   if (in.size() < 2) return std::nullopt;
+  if (first) *first = static_cast<unsigned char>(in[0]);
   size_t length = static_cast<unsigned char>(in[1]) & 0x7f;
   size_t at = 2;
   if (length == 126) {
@@ -148,16 +151,22 @@ std::optional<std::string> takeFrame(std::string& in) {
   return payload;
 }
 
-// A client's binary frame: final, masked, as RFC 6455 requires of clients.
-std::string clientFrame(const std::string& payload) {
+// A client's frame, masked as RFC 6455 requires of clients; `first` is the
+// FIN bit and opcode (a final binary frame unless told).
+std::string clientFrame(const std::string& payload, unsigned char first = 0x82) {
   std::string f;
-  f.push_back(static_cast<char>(0x82));
+  f.push_back(static_cast<char>(first));
   if (payload.size() < 126) {
     f.push_back(static_cast<char>(0x80 | payload.size()));
-  } else {
+  } else if (payload.size() <= 0xffff) {
     f.push_back(static_cast<char>(0x80 | 126));
     f.push_back(static_cast<char>(payload.size() >> 8));
     f.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      f.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+    }
   }
   std::mt19937 rng(7);
   char mask[4];
@@ -219,6 +228,80 @@ TEST(Upgrade, AFrameSentWithTheUpgradeRequestIsAnswered) {
     EXPECT_EQ(txids, (std::vector<std::string>{"tx-early", "tx-second"}));
     records += 2;
     EXPECT_EQ(s.producer->RecordsOf("V").size(), records);
+  }
+}
+
+// After the upgrade, frames in every arrangement a device may send them in:
+// whole messages in records of their own or several to a record, control
+// frames beside them, a message cut across records, fragmented, or longer
+// than a record. Each message is acknowledged and each ping answered.
+TEST(Upgrade, EveryArrangementOfFramesIsReadAndAnswered) {
+  StreamServer s;
+  auto message = [](const std::string& txid) { return VehicleMessage(txid); };
+  const std::string cut = clientFrame(message("tx-cut"));
+  const std::string fragmented = message("tx-fragmented");
+  const size_t half = fragmented.size() / 2;
+  // Zero bytes after the envelope are not read by its parser; they make the
+  // message longer than one TLS record.
+  const std::string big = message("tx-big") + std::string(40000, '\0');
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::vector<std::string> replies;  // "ack <txid>" or "pong <payload>", in any order
+  };
+  const std::vector<Case> cases = {
+      {"one message to a record", {clientFrame(message("tx-one"))}, {"ack tx-one"}},
+      {"two messages in one record",
+       {clientFrame(message("tx-a")) + clientFrame(message("tx-b"))},
+       {"ack tx-a", "ack tx-b"}},
+      {"a ping, then a message, in one record",
+       {clientFrame("p1", 0x89) + clientFrame(message("tx-after-ping"))},
+       {"pong p1", "ack tx-after-ping"}},
+      {"a message, then a ping, in one record",
+       {clientFrame(message("tx-before-ping")) + clientFrame("p2", 0x89)},
+       {"ack tx-before-ping", "pong p2"}},
+      {"a message cut across two records",
+       {cut.substr(0, cut.size() / 2), cut.substr(cut.size() / 2)},
+       {"ack tx-cut"}},
+      {"a message in two fragments",
+       {clientFrame(fragmented.substr(0, half), 0x02) +
+        clientFrame(fragmented.substr(half), 0x80)},
+       {"ack tx-fragmented"}},
+      {"a message longer than a record", {clientFrame(big)}, {"ack tx-big"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTLS t(s);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.Send(upgradeRequest("GET / HTTP/1.1")));
+    std::optional<HttpHead> answer;
+    t.ReadUntil([&](const std::string& in) { return (answer = splitAnswer(in)).has_value(); });
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 101u);
+    ASSERT_TRUE(t.SendRecords(c.records));
+
+    const size_t skip = t.ReadUntil([](const std::string&) { return true; }).size() -
+                        answer->rest.size();
+    std::vector<std::string> got;
+    t.ReadUntil([&](const std::string& in) {
+      std::string rest = in.substr(skip);
+      got.clear();
+      unsigned char first = 0;
+      while (auto frame = takeFrame(rest, &first)) {
+        if ((first & 0x0f) == 0x0a) {
+          got.push_back("pong " + *frame);
+        } else if (auto reply = DecodeReply(*frame); reply.ok()) {
+          got.push_back("ack " + reply.value.txid);
+        } else {
+          got.push_back("other");
+        }
+      }
+      return got.size() >= c.replies.size();
+    });
+    std::vector<std::string> want = c.replies;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
   }
 }
 

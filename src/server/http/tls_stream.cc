@@ -261,6 +261,14 @@ size_t SocketTLSStream::writeNow(const void* data, size_t size, boost::system::e
   return wouldWait ? 0 : step.n;
 }
 
+size_t SocketTLSStream::readNow(void* data, size_t size, boost::system::error_code& ec,
+                                bool& wouldWait) {
+  Step step = attempt(Action::read, data, size);
+  wouldWait = step.want != Want::done;
+  ec = step.ec;
+  return wouldWait ? 0 : step.n;
+}
+
 void SocketTLSStream::shutdownNow(boost::system::error_code& ec) {
   ec = {};
   if (ssl_ == nullptr || SSL_in_init(ssl_)) return;

@@ -114,6 +114,11 @@ class SocketTLSStream {
   // which async_write_some of them does. Not while another write is in
   // flight.
   size_t writeNow(const void* data, size_t size, boost::system::error_code& ec, bool& wouldWait);
+  // One read tried at once, never waiting: the plaintext bytes read (at most
+  // one record's), or an error (error::eof for the peer's close_notify, as
+  // async_read_some). `wouldWait` set: nothing to read yet. Not while
+  // another read is in flight.
+  size_t readNow(void* data, size_t size, boost::system::error_code& ec, bool& wouldWait);
 
   // The BIO's view of the stream: the socket's non-blocking transfers.
   int transportRead(char* data, size_t size, size_t* n);

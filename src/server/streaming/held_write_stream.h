@@ -96,6 +96,37 @@ class FrameTracker {
   uint64_t messages_ = 0;
 };
 
+// The one frame a device usually sends, at the start of `bytes`: a whole
+// masked binary frame that is a whole message (FIN, no extension bits), its
+// length in the shortest form, at most `maxPayload` long. Sets where its
+// payload starts and how long it is; anything else (a control frame, a
+// fragment, text, a frame cut short, a length a WebSocket reader would
+// refuse) is false and is left to the WebSocket layer.
+inline bool WholeBinaryFrameAt(const unsigned char* bytes, size_t n, uint64_t maxPayload,
+                               size_t& payloadAt, uint64_t& payloadLen) {
+  if (n < 2 || bytes[0] != 0x82 || (bytes[1] & 0x80) == 0) return false;
+  const unsigned len7 = bytes[1] & 0x7f;
+  size_t at = 2;
+  uint64_t len = len7;
+  if (len7 == 126) {
+    if (n < at + 2) return false;
+    len = (uint64_t{bytes[2]} << 8) | bytes[3];
+    if (len < 126) return false;
+    at += 2;
+  } else if (len7 == 127) {
+    if (n < at + 8) return false;
+    len = 0;
+    for (size_t i = 0; i < 8; ++i) len = (len << 8) | bytes[2 + i];
+    if (len <= 0xffff || (len >> 63) != 0) return false;
+    at += 8;
+  }
+  at += 4;  // the masking key
+  if (len > maxPayload || n < at || n - at < len) return false;
+  payloadAt = at;
+  payloadLen = len;
+  return true;
+}
+
 template <class NextLayer>
 class HeldWriteStream {
  public:

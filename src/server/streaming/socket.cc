@@ -1,5 +1,6 @@
 #include "server/streaming/socket.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,42 @@ constexpr size_t kKeepReadBuffer = 64 * 1024;
 // How many turns of the executor the writer waits at most for a run of
 // replies to grow before it writes what it has.
 constexpr int kMaxWriterTurns = 16;
+
+enum class NowRead { nothing, message, failed };
+
+// A message read at once, for a read loop that the WebSocket layer has
+// nothing pending for: one record's plaintext is taken from the TLS stream
+// and, when it starts with a whole binary message in one frame (what a
+// device sends), the message is unmasked into `buffer` without the
+// WebSocket layer's read operations. Whatever else the record held, or all
+// of it when it holds no such frame, is given back to the layer under the
+// WebSocket, which reads it first. `nothing`: no message taken (the
+// WebSocket layer reads, and waits, as usual).
+NowRead readMessageNow(WebSocket& ws, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  auto& held = ws.next_layer();
+  // One record's plaintext at most; per thread, since it is used only up
+  // to the copy below, before anything can suspend.
+  thread_local std::array<unsigned char, 16 * 1024> scratch;
+  bool wait = false;
+  const size_t n = held.next_layer().readNow(scratch.data(), scratch.size(), ec, wait);
+  if (ec) return NowRead::failed;
+  if (wait || n == 0) return NowRead::nothing;
+  size_t at = 0;
+  uint64_t len = 0;
+  if (!WholeBinaryFrameAt(scratch.data(), n, ws.read_message_max(), at, len)) {
+    held.unread(std::string(reinterpret_cast<const char*>(scratch.data()), n));
+    return NowRead::nothing;
+  }
+  const unsigned char* key = scratch.data() + at - 4;
+  const unsigned char* payload = scratch.data() + at;
+  auto* out = static_cast<unsigned char*>(buffer.prepare(len).data());
+  for (size_t i = 0; i < len; ++i) out[i] = payload[i] ^ key[i & 3];
+  buffer.commit(len);
+  if (const size_t end = at + len; end < n) {
+    held.unread(std::string(reinterpret_cast<const char*>(scratch.data()) + end, n - end));
+  }
+  return NowRead::message;
+}
 
 struct SocketMetrics {
   std::shared_ptr<metrics::adapter::Counter> rateLimitExceededTotal;
@@ -185,17 +222,29 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
         if (waitEc) break;
         Ws->next_layer().next_layer().noteReadable();
       }
-      auto [ec, n] = co_await Ws->async_read(buffer, kTuple);
+      bool gotBinary = true;
+      NowRead taken = NowRead::nothing;
+      if (!closeQueued_ && Ws->is_open() && Ws->next_layer().handedUpAllRead(messagesRead)) {
+        boost::system::error_code nowEc;
+        taken = readMessageNow(*Ws, buffer, nowEc);
+        if (taken == NowRead::failed) break;
+      }
+      if (taken == NowRead::nothing) {
+        auto [ec, n] = co_await Ws->async_read(buffer, kTuple);
+        if (ec) break;
+        // Only what the WebSocket layer read counts against what it was
+        // handed.
+        ++messagesRead;
+        gotBinary = Ws->got_binary();
+      }
       reading.reset();
-      if (ec) break;
-      ++messagesRead;
       if (closeQueued_) {
         // Stopping: whatever the device sent before it saw the close frame
         // is not taken any more; the read only waits for its close reply.
         buffer.consume(buffer.size());
         continue;
       }
-      if ((Ws->got_binary() ? kBinaryMessage : kTextMessage) != MsgType) break;
+      if ((gotBinary ? kBinaryMessage : kTextMessage) != MsgType) break;
       handling_ = true;
       std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
       auto now = std::chrono::steady_clock::now();

@@ -201,6 +201,61 @@ TEST(FrameTracker, CountsWholeMessagesWhateverTheCuts) {
   }
 }
 
+// What the read loop may take without the WebSocket layer: only a whole,
+// masked, final binary frame in the shortest length form, within the
+// message limit. Everything else is the WebSocket layer's to read (and to
+// refuse, where it must).
+TEST(WholeBinaryFrameAt, TakesOnlyTheFrameADeviceUsuallySends) {
+  const std::string mid(300, 'm');
+  const std::string large(70000, 'l');
+  auto nonMinimal16 = [] {
+    std::string f = clientFrame("abc");
+    f[1] = static_cast<char>(0x80 | 126);
+    f.insert(2, std::string("\0\x03", 2));
+    return f;
+  };
+  auto withHighBit = [&] {
+    std::string f = clientFrame(large);
+    f[2] = static_cast<char>(0x80);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t max;
+    bool taken;
+    uint64_t len;
+  };
+  const std::vector<Case> cases = {
+      {"a short message", clientFrame("abc"), 1000, true, 3},
+      {"an empty message", clientFrame(""), 1000, true, 0},
+      {"a 16-bit length", clientFrame(mid), 1000, true, 300},
+      {"a 64-bit length", clientFrame(large), 100000, true, 70000},
+      {"a message and more after it", clientFrame("abc") + clientFrame("d"), 1000, true, 3},
+      {"text", clientFrame("t", 0x81), 1000, false, 0},
+      {"a first fragment", clientFrame("ab", 0x02), 1000, false, 0},
+      {"a ping", clientFrame("", 0x89), 1000, false, 0},
+      {"an extension bit", clientFrame("abc", 0xc2), 1000, false, 0},
+      {"unmasked", std::string("\x82\x03" "abc", 5), 1000, false, 0},
+      {"a 16-bit length that fits 7 bits", nonMinimal16(), 1000, false, 0},
+      {"a 64-bit length with its top bit set", withHighBit(), ~uint64_t{0}, false, 0},
+      {"over the limit", clientFrame(mid), 299, false, 0},
+      {"cut short", clientFrame(mid).substr(0, 100), 1000, false, 0},
+      {"half a header", clientFrame(mid).substr(0, 3), 1000, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t at = 0;
+    uint64_t len = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    ASSERT_EQ(WholeBinaryFrameAt(p, c.bytes.size(), c.max, at, len), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(len, c.len);
+      EXPECT_EQ(at + len <= c.bytes.size(), true);
+    }
+  }
+}
+
 // The read loop waits on the socket only when the WebSocket layer holds
 // nothing unread: a second message that came in the same read as the first
 // must keep it reading, or that message would wait for the device's next.
