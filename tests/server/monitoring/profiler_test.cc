@@ -118,7 +118,10 @@ TEST_F(ProfiledServer, CpuProfileIsReadByPprofAndASecondCallerIsRefused) {
 
   auto first = one.get();
   auto second = other.get();
-  ASSERT_TRUE(first && second);
+  auto said = [](const std::optional<HttpReply>& r) {
+    return r ? std::to_string(r->status) : std::string("no answer");
+  };
+  ASSERT_TRUE(first && second) << "one caller: " << said(first) << ", the other: " << said(second);
   if (first->status != 200) std::swap(first, second);
   EXPECT_EQ(second->status, 409);
   EXPECT_NE(second->body.find("already"), std::string::npos) << second->body;
