@@ -71,19 +71,7 @@ ulimit -n "$(ulimit -Hn)"
 
 tools/dev-pki.sh "$work/pki" >/dev/null
 dev_config "$port"
-cat >"$work/mosquitto.conf" <<CONF
-listener $mqtt_port 127.0.0.1
-cafile $work/pki/ca.pem
-certfile $work/pki/server.pem
-keyfile $work/pki/server.key
-require_certificate true
-allow_anonymous true
-persistence false
-log_dest stderr
-log_type error
-log_type warning
-user $(id -un)
-CONF
+mosquitto_tls_config "$mqtt_port"
 
 # Drops one PID from those still to be ended on exit.
 forget() {

@@ -47,19 +47,7 @@ port=$(free_port)
 mqtt_port=$(free_port)
 tools/dev-pki.sh "$work/pki" >/dev/null
 dev_config "$port"
-cat >"$work/mosquitto.conf" <<CONF
-listener $mqtt_port 127.0.0.1
-cafile $work/pki/ca.pem
-certfile $work/pki/server.pem
-keyfile $work/pki/server.key
-require_certificate true
-allow_anonymous true
-persistence false
-log_dest stderr
-log_type error
-log_type warning
-user $(id -un)
-CONF
+mosquitto_tls_config "$mqtt_port"
 
 # run NAME COUNT: one fresh process of the target under callgrind, COUNT
 # messages per connection; leaves the profile in $work/NAME.COUNT.out.

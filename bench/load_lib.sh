@@ -37,6 +37,25 @@ load_acks() {
     sed -n 's/^acks\/s: \([0-9]*\).*/\1/p'
 }
 
+# Writes "$work/mosquitto.conf": mosquitto with one TLS listener on
+# 127.0.0.1:PORT that requires a client certificate of the development PKI
+# under $work/pki, no persistence, only error and warning logging.
+mosquitto_tls_config() {
+  cat >"$work/mosquitto.conf" <<CONF
+listener $1 127.0.0.1
+cafile $work/pki/ca.pem
+certfile $work/pki/server.pem
+keyfile $work/pki/server.key
+require_certificate true
+allow_anonymous true
+persistence false
+log_dest stderr
+log_type error
+log_type warning
+user $(id -un)
+CONF
+}
+
 # A / B to three decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a/b}'; }
 

@@ -284,13 +284,12 @@ class HeldWriteStream {
     }
   }
 
-  // The read handler of the layer above, seeing what it is handed first.
-  // Its executor, allocator and cancellation slot stay those of the handler
-  // it wraps.
-  template <class Handler, class MutableBufferSequence>
-  struct TrackedRead {
+  // A handler of the layer above, wrapped on its way to the transport. Its
+  // executor, allocator and cancellation slot stay those of the handler it
+  // wraps.
+  template <class Handler>
+  struct Wrapped {
     HeldWriteStream* stream;
-    MutableBufferSequence buffers;
     Handler handler;
 
     using executor_type =
@@ -306,10 +305,16 @@ class HeldWriteStream {
     cancellation_slot_type get_cancellation_slot() const noexcept {
       return boost::asio::get_associated_cancellation_slot(handler);
     }
+  };
+
+  // The read handler of the layer above, seeing what it is handed first.
+  template <class Handler, class MutableBufferSequence>
+  struct TrackedRead : Wrapped<Handler> {
+    MutableBufferSequence buffers;
 
     void operator()(boost::system::error_code ec, size_t n) {
-      stream->track(buffers, n);
-      std::move(handler)(ec, n);
+      this->stream->track(buffers, n);
+      std::move(this->handler)(ec, n);
     }
   };
 
@@ -317,7 +322,7 @@ class HeldWriteStream {
   void initiateRead(Handler h, const MutableBufferSequence& buffers) {
     if (readAheadBytes() == 0) {
       next_.async_read_some(
-          buffers, TrackedRead<Handler, MutableBufferSequence>{this, buffers, std::move(h)});
+          buffers, TrackedRead<Handler, MutableBufferSequence>{{this, std::move(h)}, buffers});
       return;
     }
     const size_t n = boost::asio::buffer_copy(
@@ -380,7 +385,7 @@ class HeldWriteStream {
     }
     if (held_.empty() && !(holding_ && n > 0 && !startsControlFrame(buffers))) {
       ++upperWrites_;
-      next_.async_write_some(buffers, CountedWrite<Handler>{this, std::move(h)});
+      next_.async_write_some(buffers, CountedWrite<Handler>{{this, std::move(h)}});
       return;
     }
     append(buffers);
@@ -419,30 +424,12 @@ class HeldWriteStream {
   }
 
   // The write handler of the layer above, passed to the transport as it is
-  // but counted while in flight. Its executor, allocator and cancellation
-  // slot stay those of the handler it wraps.
+  // but counted while in flight.
   template <class Handler>
-  struct CountedWrite {
-    HeldWriteStream* stream;
-    Handler handler;
-
-    using executor_type =
-        boost::asio::associated_executor_t<Handler, typename HeldWriteStream::executor_type>;
-    using allocator_type = boost::asio::associated_allocator_t<Handler>;
-    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
-    executor_type get_executor() const noexcept {
-      return boost::asio::get_associated_executor(handler, stream->get_executor());
-    }
-    allocator_type get_allocator() const noexcept {
-      return boost::asio::get_associated_allocator(handler);
-    }
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-      return boost::asio::get_associated_cancellation_slot(handler);
-    }
-
+  struct CountedWrite : Wrapped<Handler> {
     void operator()(boost::system::error_code ec, size_t n) {
-      --stream->upperWrites_;
-      std::move(handler)(ec, n);
+      --this->stream->upperWrites_;
+      std::move(this->handler)(ec, n);
     }
   };
 

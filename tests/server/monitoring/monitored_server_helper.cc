@@ -7,6 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #include "clients/device/messages.h"
@@ -102,6 +103,10 @@ std::optional<HttpReply> HttpRequest(const std::string& ip, uint16_t port,
     if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // A signal is not the end of the answer: while a test takes a CPU
+    // profile of this process, SIGPROF lands on this thread too, and under
+    // the thread sanitizer a blocked recv comes back with EINTR.
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       reply = parse(raw, true);
       break;
