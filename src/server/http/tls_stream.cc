@@ -253,20 +253,22 @@ SocketTLSStream::Step SocketTLSStream::outcome(int ret, size_t n) {
   return step;
 }
 
-size_t SocketTLSStream::writeNow(const void* data, size_t size, boost::system::error_code& ec,
-                                 bool& wouldWait) {
-  Step step = attempt(Action::write, const_cast<void*>(data), size);
+size_t SocketTLSStream::tryNow(Action action, void* data, size_t size,
+                               boost::system::error_code& ec, bool& wouldWait) {
+  Step step = attempt(action, data, size);
   wouldWait = step.want != Want::done;
   ec = step.ec;
   return wouldWait ? 0 : step.n;
 }
 
+size_t SocketTLSStream::writeNow(const void* data, size_t size, boost::system::error_code& ec,
+                                 bool& wouldWait) {
+  return tryNow(Action::write, const_cast<void*>(data), size, ec, wouldWait);
+}
+
 size_t SocketTLSStream::readNow(void* data, size_t size, boost::system::error_code& ec,
                                 bool& wouldWait) {
-  Step step = attempt(Action::read, data, size);
-  wouldWait = step.want != Want::done;
-  ec = step.ec;
-  return wouldWait ? 0 : step.n;
+  return tryNow(Action::read, data, size, ec, wouldWait);
 }
 
 void SocketTLSStream::shutdownNow(boost::system::error_code& ec) {

@@ -182,6 +182,9 @@ class SocketTLSStream {
 
   // One try of the operation on OpenSSL and what it must wait for next.
   Step attempt(Action action, void* data, size_t size);
+  // writeNow and readNow: one try, as bytes done or an error.
+  size_t tryNow(Action action, void* data, size_t size, boost::system::error_code& ec,
+                bool& wouldWait);
   Step outcome(int ret, size_t n);
 
   template <Action A, class Signature, class Buffers>

@@ -37,6 +37,24 @@
 
 namespace lumatrace::server::streaming {
 
+// A WebSocket frame header's size in bytes (2 to 14), told by its second
+// byte: the extended length and the masking key follow the first two.
+inline size_t FrameHeaderSize(unsigned char second) {
+  const unsigned len7 = second & 0x7f;
+  return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
+}
+
+// The payload length a whole frame header gives.
+inline uint64_t FramePayloadLength(const unsigned char* header) {
+  uint64_t len = header[1] & 0x7f;
+  if (len >= 126) {
+    const size_t bytes = len == 126 ? 2 : 8;
+    len = 0;
+    for (size_t i = 0; i < bytes; ++i) len = (len << 8) | header[2 + i];
+  }
+  return len;
+}
+
 // Follows the WebSocket frames of a byte stream, header by header, and
 // counts the data frames that end a message.
 class FrameTracker {
@@ -53,21 +71,12 @@ class FrameTracker {
       }
       header_[have_++] = *p++;
       --n;
-      if (have_ == 2) {
-        const unsigned len7 = header_[1] & 0x7f;
-        need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
-      }
+      if (have_ == 2) need_ = FrameHeaderSize(header_[1]);
       if (have_ < 2 || have_ < need_) continue;
-      uint64_t len = header_[1] & 0x7f;
-      if (len >= 126) {
-        const size_t bytes = len == 126 ? 2 : 8;
-        len = 0;
-        for (size_t i = 0; i < bytes; ++i) len = (len << 8) | header_[2 + i];
-      }
       opcodeFin_ = header_[0];
       have_ = 0;
       need_ = 2;
-      payloadLeft_ = len;
+      payloadLeft_ = FramePayloadLength(header_);
       if (payloadLeft_ == 0) frameEnded();
     }
   }
@@ -105,23 +114,14 @@ class FrameTracker {
 inline bool WholeBinaryFrameAt(const unsigned char* bytes, size_t n, uint64_t maxPayload,
                                size_t& payloadAt, uint64_t& payloadLen) {
   if (n < 2 || bytes[0] != 0x82 || (bytes[1] & 0x80) == 0) return false;
+  const size_t at = FrameHeaderSize(bytes[1]);
+  if (n < at) return false;
   const unsigned len7 = bytes[1] & 0x7f;
-  size_t at = 2;
-  uint64_t len = len7;
-  if (len7 == 126) {
-    if (n < at + 2) return false;
-    len = (uint64_t{bytes[2]} << 8) | bytes[3];
-    if (len < 126) return false;
-    at += 2;
-  } else if (len7 == 127) {
-    if (n < at + 8) return false;
-    len = 0;
-    for (size_t i = 0; i < 8; ++i) len = (len << 8) | bytes[2 + i];
-    if (len <= 0xffff || (len >> 63) != 0) return false;
-    at += 8;
+  const uint64_t len = FramePayloadLength(bytes);
+  if ((len7 == 126 && len < 126) || (len7 == 127 && (len <= 0xffff || (len >> 63) != 0))) {
+    return false;
   }
-  at += 4;  // the masking key
-  if (len > maxPayload || n < at || n - at < len) return false;
+  if (len > maxPayload || n - at < len) return false;
   payloadAt = at;
   payloadLen = len;
   return true;

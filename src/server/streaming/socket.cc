@@ -212,8 +212,9 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
       // Nothing read and not yet taken: the device is silent for now. It is
       // waited for on the socket, with the message buffer given back, so
       // that a quiet connection holds no WebSocket read and no buffer.
-      if (Ws->next_layer().handedUpAllRead(messagesRead) &&
-          Ws->next_layer().next_layer().readWouldWait()) {
+      // Waiting on the socket reads nothing, so this holds after the wait too.
+      const bool allRead = Ws->next_layer().handedUpAllRead(messagesRead);
+      if (allRead && Ws->next_layer().next_layer().readWouldWait()) {
         buffer.shrink_to_fit();
         readerParked_ = true;
         auto [waitEc] = co_await beast::get_lowest_layer(*Ws).async_wait(
@@ -224,7 +225,7 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
       }
       bool gotBinary = true;
       NowRead taken = NowRead::nothing;
-      if (!closeQueued_ && Ws->is_open() && Ws->next_layer().handedUpAllRead(messagesRead)) {
+      if (allRead && !closeQueued_ && Ws->is_open()) {
         boost::system::error_code nowEc;
         taken = readMessageNow(*Ws, buffer, nowEc);
         if (taken == NowRead::failed) break;
@@ -580,10 +581,7 @@ asio::awaitable<std::pair<Error, size_t>> SocketManager::writeMessages(
 void SocketManager::beginWrite() {
   writing_ = true;
   writeStarted_ = std::chrono::steady_clock::now();
-  if (!writeTimerArmed_) {
-    armWriteTimer(writeStarted_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      options_->writeWait));
-  }
+  if (!writeTimerArmed_) armWriteTimer(writeDue());
 }
 
 void SocketManager::armWriteTimer(std::chrono::steady_clock::time_point at) {
@@ -599,9 +597,7 @@ void SocketManager::armWriteTimer(std::chrono::steady_clock::time_point at) {
     if (ec || !self->writing_) return;
     // The deadline closes the socket: a write that cannot finish in time
     // leaves the stream in no state to be used again.
-    const auto due =
-        self->writeStarted_ +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(self->options_->writeWait);
+    const auto due = self->writeDue();
     if (std::chrono::steady_clock::now() >= due) {
       boost::system::error_code ignored;
       beast::get_lowest_layer(*self->Ws).close(ignored);

@@ -188,6 +188,11 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   // otherwise, and stays idle once no write is in progress.
   void beginWrite();
   void endWrite() { writing_ = false; }
+  // When the write in progress must be done by.
+  std::chrono::steady_clock::time_point writeDue() const {
+    return writeStarted_ +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_->writeWait);
+  }
   void armWriteTimer(std::chrono::steady_clock::time_point at);
 
   std::shared_ptr<const SocketOptions> options_;
