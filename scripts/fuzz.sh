@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(fuzz_envelope fuzz_record fuzz_config fuzz_redis_resp fuzz_mqtt_json fuzz_proxy_header)
+targets=(fuzz_envelope fuzz_record fuzz_config fuzz_redis_resp fuzz_mqtt_json fuzz_proxy_header fuzz_http_request)
 
 # Coverage instrumentation for the libraries under test as well, not only for
 # the fuzz entry points, so that the fuzzer can steer into the parsers.
@@ -89,6 +89,14 @@ for t in "${present[@]}"; do
   mkdir -p "$corpus" "$work/artifacts_$t"
   case "$t" in
     fuzz_envelope | fuzz_record) seed_envelopes "$corpus" ;;
+    fuzz_http_request)
+      # The limit byte, a run, then a request: an upgrade, repeated and
+      # folded headers, a chunked and a sized body.
+      printf '\x01\x00\x00\x00GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n' >"$corpus/upgrade"
+      printf '\x00\x1f\xf0\x20GET /status HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nX-A: 2\r\nX-Folded: a\r\n  b\r\n\r\n' >"$corpus/repeated"
+      printf '\x02\x7f\xf8\x30POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n' >"$corpus/chunked"
+      printf '\x03\x00\xf0\x05POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody' >"$corpus/sized"
+      ;;
     fuzz_proxy_header)
       printf 'PROXY TCP4 192.0.2.1 198.51.100.2 40001 443\r\n' >"$corpus/v1"
       printf 'PROXY TCP6 2001:db8::1 2001:db8::2 40001 443\r\n' >"$corpus/v1_6"

@@ -1,6 +1,12 @@
 #include "server/http/io_pool.h"
 
+#include <fmt/format.h>
 #include <sched.h>
+
+#include <exception>
+
+#include "logger/logger.h"
+#include "server/http/fault_trace.h"
 
 namespace lumatrace::server::http {
 
@@ -17,6 +23,29 @@ size_t usableCores() {
   return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
+// A connection's coroutine catches what its own body throws, but a composed
+// operation (a parser filling its header store, a buffer growing) runs its
+// steps in completion handlers, outside any coroutine, and what they throw
+// leaves run() itself. Nothing of the thread's other connections is hurt by
+// that: the throwing operation's handler, and with it the coroutine that
+// waited on it, is destroyed on the way out. So the thread notes the fault
+// and runs on; an I/O thread that ended would end the process.
+void runContext(boost::asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      logger::textlog::Print(fmt::format("http: fault in an I/O thread's completion handler: {}{}",
+                                         e.what(),
+                                         FaultTrace(dynamic_cast<const void*>(&e), &typeid(e))));
+    } catch (...) {
+      logger::textlog::Print(fmt::format("http: fault in an I/O thread's completion handler: {}{}",
+                                         "unknown fault", FaultTrace(nullptr, nullptr)));
+    }
+  }
+}
+
 }  // namespace
 
 IoPool::IoPool(size_t threads) {
@@ -28,7 +57,7 @@ IoPool::IoPool(size_t threads) {
     guards_.emplace_back(contexts_.back()->get_executor());
   }
   for (auto& ctx : contexts_) {
-    threads_.emplace_back([c = ctx.get()] { c->run(); });
+    threads_.emplace_back([c = ctx.get()] { runContext(*c); });
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -26,6 +25,7 @@
 #include "common/trace.h"
 #include "logger/logger.h"
 #include "server/http/fault_trace.h"
+#include "server/http/request_reader.h"
 
 namespace lumatrace::server::http {
 namespace asio = boost::asio;
@@ -37,10 +37,11 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Bounds on what one request may make us buffer. Requests on these
-// listeners carry no body worth more than this.
-constexpr uint32_t kHeaderLimit = 1 << 20;
-constexpr uint64_t kBodyLimit = 1 << 20;
+// What every connection of one listener shares.
+struct Listener {
+  Handler handler;
+  RequestLimits limits;
+};
 
 class BufferedWriter final : public ResponseWriter {
  public:
@@ -154,6 +155,35 @@ void closeStream(PlainStream& s) {
   s.close(ignored);
 }
 
+// Closes a connection whose request was refused unread: the peer may still
+// be sending it, and closing with its bytes unread would reset the
+// connection and could destroy the refusal before the peer reads it. So our
+// side is shut first and what still comes is read and dropped, for a
+// moment and a bounded amount only.
+asio::awaitable<void> closeAfterRefusal(PlainStream& s) {
+  constexpr auto kLinger = std::chrono::milliseconds(500);
+  constexpr size_t kLingerBytes = 256 * 1024;
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+  auto timer = std::make_shared<asio::steady_timer>(s.get_executor(), kLinger);
+  // The wait may have ended already when the reads do; `done` keeps its
+  // handler off the socket then.
+  auto done = std::make_shared<bool>(false);
+  timer->async_wait([&s, timer, done](boost::system::error_code ec) {
+    boost::system::error_code ignored;
+    if (!ec && !*done) s.close(ignored);
+  });
+  char sink[16384];
+  for (size_t dropped = 0; dropped < kLingerBytes;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    dropped += n;
+  }
+  *done = true;
+  timer->cancel();
+  closeStream(s);
+}
+
 // System error texts read "bind: address already in use" in our messages.
 std::string systemText(const boost::system::error_code& ec) {
   std::string text = ec.message();
@@ -165,6 +195,39 @@ std::string systemText(const boost::system::error_code& ec) {
 bool isParseError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// The answer to a request that could not be read: too large a header or
+// body, or not HTTP at all.
+bhttp::status refusalStatus(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
+  if (ec == bhttp::error::body_limit) return bhttp::status::payload_too_large;
+  return bhttp::status::bad_request;
+}
+
+// The text and the thrower's stack of a fault, for the connection's line.
+std::string describeFault(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what() + FaultTrace(dynamic_cast<const void*>(&e), &typeid(e));
+  } catch (...) {
+    return "unknown fault" + FaultTrace(nullptr, nullptr);
+  }
+}
+
+void logFault(const std::string& remote, const std::exception_ptr& fault) {
+  logger::textlog::Print(fmt::format("http: panic serving {}: {}", remote, describeFault(fault)));
+}
+
+// The completion of a connection's task. A fault that escapes it (while
+// reading, parsing or answering a request, in the accept hook or the TLS
+// handshake) ends that connection alone: the task's frame, and the socket
+// with it, is gone by the time this runs.
+auto connectionEnded(std::string remote) {
+  return [remote = std::move(remote)](std::exception_ptr fault) {
+    if (fault) logFault(remote, fault);
+  };
 }
 
 Request toRequest(const BeastRequest& raw, const std::string& remote,
@@ -182,27 +245,33 @@ Request toRequest(const BeastRequest& raw, const std::string& remote,
 }
 
 template <class Stream>
-asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
+asio::awaitable<void> serveConnection(std::shared_ptr<const Listener> listener,
                                       std::unique_ptr<Stream> stream, std::string remote,
                                       std::optional<TLSState> tls,
                                       std::shared_ptr<HandshakeDeadline> deadline = nullptr) {
   Connection<Stream> conn(std::move(stream), std::move(deadline));
   beast::flat_buffer& buffer = conn.buffer;
+  const Handler& handler = listener->handler;
   for (;;) {
     // The parser lives only while reading, and an emptied read buffer is
     // given back: a connection taken over by a handler keeps neither.
-    auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(kBodyLimit);
-    auto [ec, n] = co_await bhttp::async_read(*conn.stream, buffer, *parser, kTuple);
+    auto parser = std::make_unique<RequestParser>();
+    parser->body_limit(listener->limits.body);
+    auto ec = co_await ReadRequest(*conn.stream, buffer, *parser, listener->limits.header);
     if (ec) {
       if (isParseError(ec)) {
-        bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
+        logger::textlog::Print(fmt::format("http: bad request from {}: {}", remote, ec.message()));
+        const bhttp::status status = refusalStatus(ec);
+        bhttp::response<bhttp::string_body> res{status, 11};
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
         res.set(bhttp::field::connection, "close");
-        res.body() = "400 Bad Request";
+        res.body() = fmt::format("{} {}", static_cast<int>(status), bhttp::obsolete_reason(status));
         res.prepare_payload();
-        co_await bhttp::async_write(*conn.stream, res, kTuple);
+        auto [wec, wn] = co_await bhttp::async_write(*conn.stream, res, kTuple);
+        if (!wec) {
+          co_await closeAfterRefusal(lowest(*conn.stream));
+          co_return;
+        }
       }
       closeStream(lowest(*conn.stream));
       co_return;
@@ -216,25 +285,17 @@ asio::awaitable<void> serveConnection(std::shared_ptr<const Handler> handler,
     conn.handed = &request;
 
     BufferedWriter w;
-    std::string fault;
-    std::string trace;
-    bool faulted = false;
+    std::exception_ptr fault;
     // A fault in a handler ends this connection only; the rest of the server
     // keeps serving.
     try {
-      co_await (*handler)(w, request);
-    } catch (const std::exception& e) {
-      faulted = true;
-      fault = e.what();
-      trace = FaultTrace(dynamic_cast<const void*>(&e), &typeid(e));
+      co_await handler(w, request);
     } catch (...) {
-      faulted = true;
-      fault = "unknown fault";
-      trace = FaultTrace(nullptr, nullptr);
+      fault = std::current_exception();
     }
     conn.handed = nullptr;
-    if (faulted) {
-      logger::textlog::Print(fmt::format("http: panic serving {}: {}{}", remote, fault, trace));
+    if (fault) {
+      logFault(remote, fault);
       if (!conn.hijacked) closeStream(lowest(*conn.stream));
       co_return;
     }
@@ -336,7 +397,7 @@ asio::awaitable<boost::system::error_code> firstRecord(tcp::socket& socket) {
   }
 }
 
-asio::awaitable<void> serveTLS(std::shared_ptr<const Handler> handler,
+asio::awaitable<void> serveTLS(std::shared_ptr<const Listener> listener,
                                std::shared_ptr<asio::ssl::context> ctx, tcp::socket socket,
                                std::string remote, std::chrono::nanoseconds handshakeTimeout) {
   auto deadline = HandshakeDeadline::Arm(socket, handshakeTimeout);
@@ -359,19 +420,19 @@ asio::awaitable<void> serveTLS(std::shared_ptr<const Handler> handler,
   }
   std::optional<TLSState> state = tlsStateOf(stream->native_handle());
   releasePeerChain(stream->native_handle());
-  co_await serveConnection(std::move(handler), std::move(stream), std::move(remote),
+  co_await serveConnection(std::move(listener), std::move(stream), std::move(remote),
                            std::move(state), std::move(deadline));
 }
 
-asio::awaitable<void> servePlain(std::shared_ptr<const Handler> handler, tcp::socket socket,
+asio::awaitable<void> servePlain(std::shared_ptr<const Listener> listener, tcp::socket socket,
                                  std::string remote) {
-  co_await serveConnection(std::move(handler), std::make_unique<PlainStream>(std::move(socket)),
+  co_await serveConnection(std::move(listener), std::make_unique<PlainStream>(std::move(socket)),
                            std::move(remote), std::nullopt);
 }
 
 // The accept hook's step, then the connection as usual, with the client
 // address the hook gave.
-asio::awaitable<void> serveAccepted(std::shared_ptr<const Handler> handler,
+asio::awaitable<void> serveAccepted(std::shared_ptr<const Listener> listener,
                                     std::shared_ptr<asio::ssl::context> tls,
                                     std::shared_ptr<const AcceptHook> hook, tcp::socket socket,
                                     std::string remote, std::chrono::nanoseconds handshakeTimeout) {
@@ -384,10 +445,10 @@ asio::awaitable<void> serveAccepted(std::shared_ptr<const Handler> handler,
     remote = std::move(*client);
   }
   if (tls) {
-    co_await serveTLS(std::move(handler), std::move(tls), std::move(socket), std::move(remote),
+    co_await serveTLS(std::move(listener), std::move(tls), std::move(socket), std::move(remote),
                       handshakeTimeout);
   } else {
-    co_await servePlain(std::move(handler), std::move(socket), std::move(remote));
+    co_await servePlain(std::move(listener), std::move(socket), std::move(remote));
   }
 }
 
@@ -535,6 +596,11 @@ asio::awaitable<Error> Server::ServeTLS(std::shared_ptr<asio::ssl::context> ctx)
 
 asio::awaitable<Error> Server::Serve() { co_return co_await acceptLoop(nullptr); }
 
+void Server::SetRequestLimits(RequestLimits limits) {
+  limits.header = std::min(limits.header, kMaxHeaderLimit);
+  limits_ = limits;
+}
+
 void Server::SetAcceptHook(AcceptHook hook) {
   acceptHook_ = hook ? std::make_shared<const AcceptHook>(std::move(hook)) : nullptr;
 }
@@ -550,7 +616,7 @@ asio::awaitable<Error> Server::acceptLoop(std::shared_ptr<asio::ssl::context> tl
   if (!acceptor_) {
     if (Error e = Listen()) co_return e;
   }
-  auto handler = std::make_shared<const Handler>(handler_);
+  auto listener = std::make_shared<const Listener>(Listener{handler_, limits_});
   IoPool& pool = pool_ ? *pool_ : IoPool::Default();
   std::chrono::milliseconds backoff{0};
   asio::steady_timer timer(executor_);
@@ -575,18 +641,19 @@ asio::awaitable<Error> Server::acceptLoop(std::shared_ptr<asio::ssl::context> tl
     auto remoteEp = socket.remote_endpoint(opt);
     if (opt) continue;
     std::string remote = FormatEndpoint(remoteEp);
+    auto ended = connectionEnded(remote);
     if (acceptHook_) {
       asio::co_spawn(ctx,
-                     serveAccepted(handler, tls, acceptHook_, std::move(socket), std::move(remote),
+                     serveAccepted(listener, tls, acceptHook_, std::move(socket), std::move(remote),
                                    handshakeTimeout_),
-                     asio::detached);
+                     std::move(ended));
     } else if (tls) {
       asio::co_spawn(
-          ctx, serveTLS(handler, tls, std::move(socket), std::move(remote), handshakeTimeout_),
-          asio::detached);
+          ctx, serveTLS(listener, tls, std::move(socket), std::move(remote), handshakeTimeout_),
+          std::move(ended));
     } else {
-      asio::co_spawn(ctx, servePlain(handler, std::move(socket), std::move(remote)),
-                     asio::detached);
+      asio::co_spawn(ctx, servePlain(listener, std::move(socket), std::move(remote)),
+                     std::move(ended));
     }
   }
 }

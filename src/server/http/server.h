@@ -1,9 +1,9 @@
 // An HTTP/1.1 server over plain TCP or TLS. The accept loop runs on the
 // executor it is given (the entry task's main context by default); every
 // accepted connection is handed to one I/O thread of the pool for its whole
-// life. No read, header, write or idle time limit is applied, except that a
-// TLS connection must be taken over by an upgrade within the handshake
-// timeout when one is set.
+// life. No read, write or idle time limit is applied, except that a TLS
+// connection must be taken over by an upgrade within the handshake timeout
+// when one is set. What one request may carry is bounded (RequestLimits).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +23,21 @@
 #include "server/http/io_pool.h"
 
 namespace lumatrace::server::http {
+
+// The header block of a request (its request line included). The operator
+// listeners' callers (probes, scrapers, an operator's curl) send a few
+// hundred bytes; a device's upgrade request carries a few headers more,
+// and a load balancer may add some.
+constexpr uint32_t kOperatorHeaderLimit = 8 * 1024;
+constexpr uint32_t kDeviceHeaderLimit = 16 * 1024;
+// The HTTP parser keeps each header line in a store that cannot hold 64 KiB
+// (it throws instead of failing the read): no header limit may reach that.
+constexpr uint32_t kMaxHeaderLimit = 32 * 1024;
+
+struct RequestLimits {
+  uint32_t header = kOperatorHeaderLimit;  // lowered to kMaxHeaderLimit
+  uint64_t body = 1 << 20;
+};
 
 // Splits "host:port" ("[v6]:port", ":port" for every interface).
 Result<boost::asio::ip::tcp::endpoint> ResolveListenAddress(const std::string& addr);
@@ -58,6 +73,11 @@ class Server {
   // serving.
   void SetHandshakeTimeout(std::chrono::nanoseconds timeout) { handshakeTimeout_ = timeout; }
 
+  // A request over a limit is refused (431 for its header, 413 for its
+  // body) and its connection closed. Set before serving.
+  void SetRequestLimits(RequestLimits limits);
+  const RequestLimits& Limits() const { return limits_; }
+
   // Bind and listen now (at start-up), so that a caller learns a chosen port.
   Error Listen();
   // The bound port, once listening.
@@ -89,6 +109,7 @@ class Server {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<const AcceptHook> acceptHook_;
   std::chrono::nanoseconds handshakeTimeout_{0};
+  RequestLimits limits_;
 };
 
 }  // namespace lumatrace::server::http

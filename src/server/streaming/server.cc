@@ -496,6 +496,7 @@ Result<InitResult> InitServer(const config::Config& config,
   // balancer's header, read before the handshake.
   if (config.ProxyProtocol) httpServer->SetAcceptHook(ProxyProtocolHook(logger));
   httpServer->SetHandshakeTimeout(std::chrono::nanoseconds(config.EffectiveHandshakeTimeout()));
+  httpServer->SetRequestLimits({.header = http::kDeviceHeaderLimit});
 
   server->StartAckTask(runtime::MainContext().get_executor());
   return {InitResult{std::move(httpServer), std::move(server)}, {}};

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -498,14 +497,14 @@ void SocketManager::queueClose() {
   if (writeChan_.try_send(boost::system::error_code{}, std::move(close))) return;
   // A full queue: wait for room like any reply, on this connection's
   // executor.
-  asio::co_spawn(
-      executor_,
+  SpawnSupervised(
+      executor_, "queue_close",
       [self = shared_from_this()]() -> asio::awaitable<void> {
         SocketMessage close;
         close.Close = true;
         co_await self->writeChan_.async_send(boost::system::error_code{}, std::move(close), kTuple);
       },
-      asio::detached);
+      options_->reportFault);
 }
 
 asio::awaitable<void> SocketManager::closeGoingAway() {

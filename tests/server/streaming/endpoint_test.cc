@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -294,6 +297,84 @@ TEST(HttpServer, AFaultEndsOnlyItsConnection) {
   EXPECT_NE(ok.find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_NE(ok.find("fine"), std::string::npos);
   EXPECT_NE(exchange(s.port, "BAD\r\n\r\n").find("400 Bad Request"), std::string::npos);
+}
+
+// What escapes a connection's task anywhere, not only in the handler, ends
+// that connection alone and is logged like a handler's fault.
+TEST(HttpServer, AFaultBeforeTheHandlerEndsOnlyItsConnection) {
+  LogCapture log;
+  logger::textlog::SetOutput(newLogger());
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  LoopbackServer s(answer);
+  s.server.SetAcceptHook([calls](asio::ip::tcp::socket&,
+                                 std::string peer) -> asio::awaitable<std::optional<std::string>> {
+    if (calls->fetch_add(1) == 0) throw std::runtime_error("hook fault");
+    co_return peer;
+  });
+  s.Run();
+  EXPECT_EQ(exchange(s.port, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  EXPECT_TRUE(log.WaitForText("http: panic serving 127.0.0.1:")) << log.Text();
+  EXPECT_TRUE(log.Has(": hook fault"));
+  std::string ok = exchange(s.port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ok.find("fine"), std::string::npos) << ok;
+}
+
+// A composed operation runs its steps in completion handlers, outside any
+// coroutine: what they throw leaves the I/O thread's run loop. The thread
+// goes on serving its other work.
+TEST(IoPool, AThrowingCompletionHandlerLeavesTheThreadRunning) {
+  LogCapture log;
+  logger::textlog::SetOutput(newLogger());
+  http::IoPool pool(1);
+  asio::post(pool.Next(), [] { throw std::length_error("field value too large"); });
+  std::promise<void> ran;
+  asio::post(pool.Next(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(log.WaitForText("fault in an I/O thread's completion handler: field value too large"))
+      << log.Text();
+}
+
+// A request over a limit is refused with the status that names it, and the
+// connection's next requests (on new connections) are served.
+TEST(HttpServer, RequestsOverTheLimitsAreRefusedByName) {
+  LogCapture log;
+  logger::textlog::SetOutput(newLogger());
+  LoopbackServer s(answer);
+  s.server.SetRequestLimits({.header = 1024, .body = 64});
+  s.Run();
+  const std::string line = "POST /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  struct Case {
+    std::string name, request, status;
+  } cases[] = {
+      {"long value", line + "X-A: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"many headers",
+       line +
+           [] {
+             std::string h;
+             for (int i = 0; i < 60; ++i) h += "X-" + std::to_string(i) + ": abcdefghijklmnop\r\n";
+             return h;
+           }() +
+           "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"long target", "GET /" + std::string(4000, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"value the parser cannot store", line + "X-A: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"body", line + "Content-Length: 65\r\n\r\n" + std::string(65, 'b'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"within the limits", line + "Content-Length: 64\r\n\r\n" + std::string(64, 'b'),
+       "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = exchange(s.port, c.request);
+    EXPECT_EQ(reply.substr(0, c.status.size()), c.status) << reply.substr(0, 200);
+  }
+  EXPECT_TRUE(log.Has("http: bad request from 127.0.0.1:")) << log.Text();
+  // A limit the parser's header store cannot hold is lowered to one it can.
+  s.server.SetRequestLimits({.header = 1 << 20});
+  EXPECT_EQ(s.server.Limits().header, http::kMaxHeaderLimit);
 }
 
 TEST(HttpServer, HeadAnnouncesTheLengthOfTheGetAnswer) {
