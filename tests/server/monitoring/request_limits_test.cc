@@ -110,12 +110,12 @@ std::string manyHeaders(size_t bytes) {
   return h;
 }
 
-std::string envelope(const std::string& txid) {
+std::string envelope(const std::string& txid, const std::string& topic) {
   clients::device::EnvelopeFields f;
   f.vin = MonitoredServer::kVin;
   f.txid = txid;
-  f.topic = "V";
-  auto payload = clients::device::SamplePayload("V", MonitoredServer::kVin, 1700000000);
+  f.topic = topic;
+  auto payload = clients::device::SamplePayload(topic, MonitoredServer::kVin, 1700000000);
   EXPECT_TRUE(payload.ok());
   return clients::device::BuildStreamEnvelope(f, payload.value);
 }
@@ -165,14 +165,16 @@ TEST(RequestLimits, OversizedRequestsAreRefusedAndEverythingElseGoesOn) {
       ASSERT_TRUE(client.ok());
       const int status = client.Exchange(
           request(l, shape.target.empty() ? l.target : shape.target, shape.headers));
-      if (!(shape.mayCloseUnanswered && status == 0)) EXPECT_EQ(status, 431);
+      if (!(shape.mayCloseUnanswered && status == 0)) {
+        EXPECT_EQ(status, 431);
+      }
       ASSERT_TRUE(server.process->Running()) << server.Log();
 
       auto ok = HttpRequest("127.0.0.1", statusPort, "GET", "/status");
       ASSERT_TRUE(ok.has_value());
       EXPECT_EQ(ok->status, 200);
       const std::string txid = "tx-" + std::to_string(++sent);
-      ASSERT_FALSE(vehicle.SendBinary(envelope(txid)));
+      ASSERT_FALSE(vehicle.SendBinary(envelope(txid, "V")));
       auto ack = vehicle.Receive(milliseconds(5000));
       ASSERT_TRUE(ack.ok()) << ack.err.message();
     }
