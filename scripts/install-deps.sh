@@ -13,7 +13,7 @@ packages=(
   libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   prometheus prometheus-cpp-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3
   redis-server redis-tools
   zlib1g-dev google-perftools

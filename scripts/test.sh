@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the dependencies, runs the fuzz targets for a bounded time under
-# ASan+UBSan, runs the whole test suite under ASan+UBSan and the threaded
-# suites under TSan, then builds with warnings as errors and runs the whole
+# Installs the dependencies, checks that every C++ file is formatted as
+# .clang-format says (the cheapest step, so it fails first), runs the fuzz
+# targets for a bounded time under ASan+UBSan, runs the whole test suite under
+# ASan+UBSan and the threaded suites under TSan, then builds with warnings as errors and runs the whole
 # test suite (its summary is the last thing printed). Any failing step ends
 # the script with a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/check-format.sh
 scripts/fuzz.sh
 scripts/sanitize.sh asan
 scripts/sanitize.sh tsan
