@@ -28,6 +28,29 @@ packages=(
   curl
 )
 
+# Runs one installation step with its output kept aside; when the step fails,
+# says which step it was and shows the tool's own output (apt's or npm's
+# error, not only a status), then ends the script with the step's status.
+step() {
+  local what=$1 log status
+  shift
+  log=$(mktemp)
+  if "$@" >"$log" 2>&1; then
+    rm -f "$log"
+    return 0
+  else
+    status=$?
+  fi
+  echo "install-deps: $what failed (status $status): $*" >&2
+  tail -n 40 "$log" >&2
+  rm -f "$log"
+  exit "$status"
+}
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -37,11 +60,8 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  step "updating the package lists" $SUDO apt-get update
+  step "installing ${missing[*]}" $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 # kinesalite, the local Kinesis service the Kinesis tests start on loopback,
@@ -50,13 +70,15 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kinesalite_dir="$repo/build/npm"
 if [ ! -x "$kinesalite_dir/node_modules/.bin/kinesalite" ]; then
   if ! command -v npm >/dev/null 2>&1; then
-    SUDO=""
-    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-    export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update -qq
-    $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+    echo "install-deps: installing nodejs npm"
+    step "updating the package lists" $SUDO apt-get update
+    step "installing nodejs npm" $SUDO apt-get install -y --no-install-recommends nodejs npm
   fi
   echo "install-deps: installing kinesalite into $kinesalite_dir"
   mkdir -p "$kinesalite_dir"
-  npm install --silent --no-audit --no-fund --prefix "$kinesalite_dir" kinesalite@3 >/dev/null
+  step "installing kinesalite from npm" npm install --no-audit --no-fund --prefix "$kinesalite_dir" kinesalite@3
+  if [ ! -x "$kinesalite_dir/node_modules/.bin/kinesalite" ]; then
+    echo "install-deps: npm finished but $kinesalite_dir/node_modules/.bin/kinesalite is missing" >&2
+    exit 1
+  fi
 fi
