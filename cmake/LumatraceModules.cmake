@@ -24,13 +24,18 @@ endfunction()
 
 # One GoogleTest executable per test directory:
 #
-#   lumatrace_test(<name> DIR <dir relative to tests/> DEPS <targets>...)
+#   lumatrace_test(<name> DIR <dir relative to tests/> [THREADED] DEPS <targets>...)
 #
 # builds test_<name> from every *_test.cc in tests/<dir> and registers its
 # cases with CTest, labelled with LABELS (default: unit) and with test_<name>,
 # so that one binary's cases can be picked with ctest -L.
+#
+# THREADED marks a suite whose code under test runs threads of its own or is
+# driven from several: it gets the label "threaded", which is what the TSan
+# run selects (ctest -L '^threaded$'), and joins the target threaded_tests,
+# which builds those suites with the binaries their end-to-end cases start.
 function(lumatrace_test name)
-  cmake_parse_arguments(T "" "DIR" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "DIR" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${T_DIR}/*_test.cc")
   if(NOT srcs)
     return()
@@ -43,6 +48,14 @@ function(lumatrace_test name)
     set(T_LABELS unit)
   endif()
   list(APPEND T_LABELS test_${name})
+  if(T_THREADED)
+    list(APPEND T_LABELS threaded)
+    if(NOT TARGET threaded_tests)
+      add_custom_target(threaded_tests)
+      add_dependencies(threaded_tests lumatrace lumatrace-device)
+    endif()
+    add_dependencies(threaded_tests test_${name})
+  endif()
   # gtest_discover_tests splits list-valued PROPERTIES into separate
   # arguments, so the labels and the environment are set by an include file
   # of our own that CTest reads after the discovered cases.

@@ -1,44 +1,25 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under ASan+UBSan into build-fuzz/
 # and runs each one for a bounded time; any crash, leak or sanitizer report
-# fails the script.
+# fails the script, and so does a build without any fuzz target.
 #
 #   FUZZ_SECONDS  run time of every target (default: 60 for fuzz_record,
 #                 20 for the others)
 #   FUZZ_BUILD_DIR  build directory (default: build-fuzz)
+#   JOBS          parallel build jobs (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(fuzz_envelope fuzz_record fuzz_config fuzz_redis_resp fuzz_mqtt_json fuzz_proxy_header fuzz_http_request)
 
-# Coverage instrumentation for the libraries under test as well, not only for
-# the fuzz entry points, so that the fuzzer can steer into the parsers.
-# ASan+UBSan are set here rather than with LUMATRACE_SANITIZE: clang 14 cannot
-# assemble coroutine frames under -fsanitize=function ("Cannot represent a
-# difference across sections"), and that option's flags would come after ours.
-san="-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer"
-san="$san -fno-sanitize-recover=undefined"
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link $san" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $san" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DLUMATRACE_FUZZ=ON -DLUMATRACE_SANITIZE=OFF \
-  -DLUMATRACE_TESTS=OFF -DLUMATRACE_BENCH=OFF >/dev/null
-
-available=$(cmake --build "$build_dir" --target help | sed -n 's/^\(fuzz_[a-z_]*\):.*/\1/p')
-present=()
-for t in "${targets[@]}"; do
-  if grep -qx "$t" <<<"$available"; then
-    present+=("$t")
-  else
-    echo "fuzz: $t not defined, skipped"
-  fi
-done
+# The fuzz mode (clang, ASan+UBSan, coverage on the libraries too) is the
+# preset of CMakePresets.json and cmake/BuildModes.cmake; the targets are
+# every fuzz_* target that fuzz/CMakeLists.txt defines.
+cmake --preset fuzz -B "$build_dir" >/dev/null
+mapfile -t present < <(cmake --build "$build_dir" --target help | sed -n 's/^\(fuzz_[a-z0-9_]*\):.*/\1/p' | sort)
 if [ ${#present[@]} -eq 0 ]; then
-  echo "fuzz: no targets"
-  exit 0
+  echo "fuzz: no fuzz_* target in $build_dir" >&2
+  exit 1
 fi
 
 work=$(mktemp -d)
@@ -72,7 +53,7 @@ JSON
 failed=0
 for t in "${present[@]}"; do
   # One target that does not build must not keep the others from running.
-  if ! cmake --build "$build_dir" -j "$(nproc)" --target "$t" >"$work/$t.build.log" 2>&1; then
+  if ! cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target "$t" >"$work/$t.build.log" 2>&1; then
     echo "fuzz: $t does not build"
     grep -E "error" "$work/$t.build.log" | head -n 20
     failed=1

@@ -4,7 +4,8 @@
 # targets for a bounded time under ASan+UBSan, runs the whole test suite under
 # ASan+UBSan and the threaded suites under TSan, then builds with warnings as errors and runs the whole
 # test suite (its summary is the last thing printed). Any failing step ends
-# the script with a failure.
+# the script with a failure. JOBS sets the parallelism of every step (default:
+# nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,4 +14,4 @@ scripts/fuzz.sh
 scripts/sanitize.sh asan
 scripts/sanitize.sh tsan
 scripts/build.sh -DLUMATRACE_WERROR=ON
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 --no-label-summary
+ctest --test-dir build --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 --no-label-summary
