@@ -16,8 +16,8 @@
 #include <csignal>
 #include <thread>
 
-#include "clients/device/client.h"
-#include "clients/device/messages.h"
+#include "device/client.h"
+#include "device/messages.h"
 #include "stream_fixture.h"
 #include "support/process.h"
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <sstream>
 
-#include "clients/device/client.h"
-#include "clients/device/load.h"
-#include "clients/device/messages.h"
+#include "device/client.h"
+#include "device/load.h"
+#include "device/messages.h"
 #include "stream_fixture.h"
 #include "support/process.h"
 

@@ -9,8 +9,8 @@
 #include <boost/json.hpp>
 
 #include "clients/aws/kinesis.h"
-#include "clients/device/client.h"
-#include "clients/device/messages.h"
+#include "device/client.h"
+#include "device/messages.h"
 #include "stream_fixture.h"
 #include "support/kinesalite.h"
 

@@ -17,8 +17,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "clients/device/client.h"
-#include "clients/device/messages.h"
+#include "device/client.h"
+#include "device/messages.h"
 #include "stream_fixture.h"
 #include "support/process.h"
 

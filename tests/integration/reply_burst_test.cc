@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "clients/device/messages.h"
+#include "device/messages.h"
 #include "stream_fixture.h"
 
 namespace lumatrace::testing {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/device/client.h"
+#include "device/client.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "server/http/server.h"

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "clients/device/messages.h"
+#include "device/messages.h"
 #include "common/runtime.h"
 #include "logger/logger.h"
 #include "messages/identity.h"

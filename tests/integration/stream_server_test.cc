@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "clients/device/messages.h"
+#include "device/messages.h"
 #include "messages/zelvar/zelvar.h"
 #include "protos/vehicle_connectivity.pb.h"
 #include "stream_fixture.h"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <random>
 
-#include "clients/device/messages.h"
+#include "device/messages.h"
 #include "stream_fixture.h"
 
 namespace lumatrace::testing {

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "clients/device/client.h"
-#include "clients/device/load.h"
-#include "clients/device/messages.h"
-#include "clients/device/simulator.h"
+#include "device/client.h"
+#include "device/load.h"
+#include "device/messages.h"
+#include "device/simulator.h"
 
 namespace {
 

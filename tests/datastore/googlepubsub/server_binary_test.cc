@@ -6,8 +6,8 @@
 #include <boost/json.hpp>
 #include <ctime>
 
-#include "clients/device/client.h"
-#include "clients/device/messages.h"
+#include "device/client.h"
+#include "device/messages.h"
 #include "fake_publisher.h"
 #include "support/certs.h"
 #include "support/process.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/device/client.h"
+#include "device/client.h"
 #include "support/process.h"
 
 namespace lumatrace::testing {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "clients/device/messages.h"
+#include "device/messages.h"
 #include "monitored_server.h"
 #include "support/certs.h"
 

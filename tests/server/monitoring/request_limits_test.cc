@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "clients/device/messages.h"
+#include "device/messages.h"
 #include "monitored_server.h"
 
 namespace lumatrace::testing {

@@ -1,4 +1,4 @@
-#include "clients/device/mqtt.h"
+#include "device/mqtt.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 
-#include "clients/device/transport.h"
+#include "device/transport.h"
 
 namespace lumatrace::clients::device::mqtt {
 

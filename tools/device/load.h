@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "clients/device/client.h"
-#include "clients/device/messages.h"
+#include "device/client.h"
+#include "device/messages.h"
 
 namespace lumatrace::clients::device {
 

@@ -1,4 +1,4 @@
-#include "clients/device/client.h"
+#include "device/client.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "clients/device/load.h"
-#include "clients/device/simulator.h"
+#include "device/load.h"
+#include "device/simulator.h"
 #include "messages/stream_message.h"
 #include "messages/zelvar/zelvar.h"
 #include "support/certs.h"

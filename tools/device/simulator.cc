@@ -1,4 +1,4 @@
-#include "clients/device/simulator.h"
+#include "device/simulator.h"
 
 #include <fmt/format.h>
 

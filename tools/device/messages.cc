@@ -1,4 +1,4 @@
-#include "clients/device/messages.h"
+#include "device/messages.h"
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>

@@ -1,4 +1,4 @@
-#include "clients/device/load.h"
+#include "device/load.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "clients/device/mqtt.h"
+#include "device/mqtt.h"
 
 namespace lumatrace::clients::device {
 

@@ -9,7 +9,7 @@
 #include <boost/system/error_code.hpp>
 #include <string_view>
 
-#include "clients/device/client.h"
+#include "device/client.h"
 #include "common/error.h"
 
 namespace lumatrace::clients::device {

@@ -1,4 +1,4 @@
-#include "clients/device/client.h"
+#include "device/client.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -26,7 +26,7 @@
 #include <exception>
 #include <type_traits>
 
-#include "clients/device/transport.h"
+#include "device/transport.h"
 
 namespace lumatrace::clients::device {
 

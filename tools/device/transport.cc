@@ -1,4 +1,4 @@
-#include "clients/device/transport.h"
+#include "device/transport.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -1,6 +1,6 @@
 // The load tool's MQTT mode: the packet codec byte for byte, and whole runs
 // against a real mosquitto on loopback that requires client certificates.
-#include "clients/device/mqtt.h"
+#include "device/mqtt.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/device/load.h"
+#include "device/load.h"
 #include "support/mosquitto.h"
 
 namespace lumatrace::clients::device {

@@ -1,4 +1,4 @@
-#include "clients/device/messages.h"
+#include "device/messages.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>

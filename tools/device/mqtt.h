@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "clients/device/client.h"
+#include "device/client.h"
 #include "common/error.h"
 
 namespace lumatrace::clients::device::mqtt {
