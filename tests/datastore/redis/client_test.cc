@@ -33,15 +33,14 @@ TEST(RedisKeySlot, HashTagsAndKnownSlots) {
   const std::vector<Case> cases = {
       {"123456789", 0x31C3},  {"foo", 12182},          {"{foo}.suffix", 12182},
       {"prefix{foo}", 12182}, {"a{foo}b{bar}", 12182},  // the first tag only
+      // An empty tag is no tag, and neither is an unclosed brace: the whole
+      // key is hashed (CRC16-XMODEM("{}foo") is 0x251C, of "{foo" 0xF3FC).
+      {"{}foo", 0x251C},
+      {"{foo", 0xF3FC % 16384},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(KeySlot(c.key), c.slot) << c.key;
   }
-  // An empty tag is no tag: the whole key is hashed.
-  EXPECT_NE(KeySlot("{}foo"), KeySlot("foo"));
-  EXPECT_EQ(KeySlot("{}foo"), KeySlot(std::string("{}foo")));
-  // An unclosed brace is no tag either.
-  EXPECT_NE(KeySlot("{foo"), KeySlot("foo"));
   // The vehicle's subscriber set and channel share the VIN's slot.
   EXPECT_EQ(KeySlot("subs_tel_V_{VIN1}"), KeySlot("tel_V_{VIN1}"));
   EXPECT_EQ(KeySlot("subs_tel_V_{VIN1}"), KeySlot("VIN1"));
