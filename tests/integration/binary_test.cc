@@ -20,53 +20,12 @@
 #include "device/messages.h"
 #include "stream_fixture.h"
 #include "support/process.h"
+#include "support/server_binary.h"
 
 namespace lumatrace::testing {
 namespace {
 
 using std::chrono::milliseconds;
-
-class ServerBinary {
- public:
-  explicit ServerBinary(uint16_t port = FreeLoopbackPort(), int64_t stopGraceNanos = 0,
-                        const boost::json::object& extra = {})
-      : pki(dir.path()), port(port) {
-    boost::json::object cfg = BinaryConfig(pki, port, {{"V", boost::json::array{"logger"}}});
-    if (stopGraceNanos > 0) cfg["stop_grace_period"] = stopGraceNanos;
-    for (const auto& [key, value] : extra) cfg[key] = value;
-    WriteFile(dir / "config.json", boost::json::serialize(cfg));
-  }
-
-  void Start() {
-    process = std::make_unique<Process>(
-        std::vector<std::string>{std::string(LUMATRACE_BINARY_DIR) + "/lumatrace", "-config",
-                                 (dir / "config.json").string()},
-        std::vector<std::string>{}, dir / "stdout", dir / "stderr");
-  }
-
-  bool WaitListening() {
-    return WaitFor([&] { return !process->Running() || CanConnectLoopback(port); }, milliseconds(10000)) &&
-           process->Running();
-  }
-
-  std::string Log() const { return ReadFile(dir / "stderr"); }
-
-  clients::device::ClientOptions Vehicle() const {
-    clients::device::ClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = port;
-    o.certFile = pki.vehicleCert.string();
-    o.keyFile = pki.vehicleKey.string();
-    o.caFile = pki.serverCA.string();
-    o.serverName = "localhost";
-    return o;
-  }
-
-  TempDir dir;
-  TestPKI pki;
-  uint16_t port;
-  std::unique_ptr<Process> process;
-};
 
 TEST(ServerBinary, VehicleRecordIsAcknowledgedAndLogged) {
   ServerBinary server;
@@ -103,7 +62,7 @@ TEST(ServerBinary, ListenAddressInUseClosesProducersAndStops) {
   socklen_t len = sizeof addr;
   getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
 
-  ServerBinary server(ntohs(addr.sin_port));
+  ServerBinary server({{"V", boost::json::array{"logger"}}}, ntohs(addr.sin_port));
   server.Start();
   auto status = server.process->WaitExit(milliseconds(10000));
   close(holder);
@@ -174,7 +133,8 @@ bool startWithSilentDevice(ServerBinary& server, clients::device::SyncClient& de
 TEST(ServerBinary, GracePeriodEndsConnectionsThatDoNotAnswerTheClose) {
   // A device that never reads does not answer the close frame; the grace
   // period (here 300 ms) bounds how long it holds the stop.
-  ServerBinary server(FreeLoopbackPort(), 300'000'000);
+  ServerBinary server;
+  server.config["stop_grace_period"] = 300'000'000;
   clients::device::SyncClient silent;
   ASSERT_TRUE(startWithSilentDevice(server, silent)) << server.Log();
 
@@ -188,7 +148,8 @@ TEST(ServerBinary, GracePeriodEndsConnectionsThatDoNotAnswerTheClose) {
 }
 
 TEST(ServerBinary, SecondSignalEndsAtOnce) {
-  ServerBinary server(FreeLoopbackPort(), 60'000'000'000);
+  ServerBinary server;
+  server.config["stop_grace_period"] = 60'000'000'000;
   clients::device::SyncClient silent;
   ASSERT_TRUE(startWithSilentDevice(server, silent)) << server.Log();
 
@@ -231,7 +192,8 @@ int connectRaw(uint16_t port) {
 // A connection must be upgraded within the handshake deadline, wherever it
 // stalls on the way; an upgraded device is under the deadline no more.
 TEST(ServerBinary, ConnectionsThatStallBeforeTheUpgradeAreDropped) {
-  ServerBinary server(FreeLoopbackPort(), 0, {{"handshake_timeout", 1'000'000'000}});
+  ServerBinary server;
+  server.config["handshake_timeout"] = 1'000'000'000;
   server.Start();
   ASSERT_TRUE(server.WaitListening()) << server.Log();
 
@@ -283,7 +245,7 @@ TEST(ServerBinary, ConnectionsThatStallBeforeTheUpgradeAreDropped) {
 // ClientHello that arrives in pieces, with pauses between them, is still
 // answered and the handshake completes.
 TEST(ServerBinary, AClientHelloInPiecesStillCompletesTheHandshake) {
-  ServerBinary server(FreeLoopbackPort(), 0);
+  ServerBinary server;
   server.Start();
   ASSERT_TRUE(server.WaitListening()) << server.Log();
 

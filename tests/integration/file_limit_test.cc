@@ -18,6 +18,7 @@
 #include "device/messages.h"
 #include "stream_fixture.h"
 #include "support/process.h"
+#include "support/server_binary.h"
 
 namespace lumatrace::testing {
 namespace {
@@ -25,57 +26,20 @@ namespace {
 using std::chrono::milliseconds;
 
 // The server binary started by prlimit with the given descriptor limits.
-class LimitedServer {
+class LimitedServer : public ServerBinary {
  public:
-  LimitedServer(rlim_t soft, rlim_t hard) : pki(dir.path()), port(FreeLoopbackPort()) {
-    const boost::json::object cfg = BinaryConfig(pki, port, {});
-    WriteFile(dir / "config.json", boost::json::serialize(cfg));
-    process = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/prlimit",
-                                 "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
-                                 "--", std::string(LUMATRACE_BINARY_DIR) + "/lumatrace",
-                                 "-config", (dir / "config.json").string()},
-        std::vector<std::string>{}, dir / "stdout", dir / "stderr");
+  LimitedServer(rlim_t soft, rlim_t hard) : ServerBinary(boost::json::object{}) {
+    Start({}, {"/usr/bin/prlimit", "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
+               "--"});
   }
 
-  bool WaitListening() {
-    return WaitFor([&] { return !process->Running() || CanConnectLoopback(port); }, milliseconds(10000)) &&
-           process->Running();
-  }
-
-  std::string Log() const { return ReadFile(dir / "stderr"); }
-
-  // The first JSON log line whose "msg" is `msg`.
-  std::optional<boost::json::object> Line(const std::string& msg) const {
-    std::istringstream in(Log());
-    for (std::string line; std::getline(in, line);) {
-      boost::system::error_code ec;
-      auto v = boost::json::parse(line, ec);
-      if (ec || !v.is_object()) continue;
-      const auto& o = v.as_object();
-      if (const auto* m = o.if_contains("msg"); m && m->is_string() && m->as_string() == msg) {
-        return o;
-      }
-    }
-    return std::nullopt;
-  }
-
+  // Short waits: a connection the server cannot take must fail soon.
   clients::device::ClientOptions Vehicle() const {
-    clients::device::ClientOptions o;
-    o.port = port;
-    o.certFile = pki.vehicleCert.string();
-    o.keyFile = pki.vehicleKey.string();
-    o.caFile = pki.serverCA.string();
-    o.serverName = "localhost";
+    clients::device::ClientOptions o = ServerBinary::Vehicle();
     o.connectTimeout = milliseconds(2000);
     o.handshakeTimeout = milliseconds(2000);
     return o;
   }
-
-  TempDir dir;
-  TestPKI pki;
-  uint16_t port;
-  std::unique_ptr<Process> process;
 };
 
 // Idle connections opened together and held for a second: how many the
@@ -119,7 +83,7 @@ TEST(ServerFileLimit, SoftLimitIsRaisedToTheHardLimitAndLogged) {
   LimitedServer server(kLowSoftLimit, hard);
   ASSERT_TRUE(server.WaitListening()) << server.Log();
 
-  auto line = server.Line("file_descriptor_limit");
+  auto line = server.LogLine("file_descriptor_limit");
   ASSERT_TRUE(line.has_value()) << server.Log();
   EXPECT_EQ(line->at("previous_soft_limit").to_number<uint64_t>(), kLowSoftLimit);
   EXPECT_EQ(line->at("soft_limit").to_number<uint64_t>(), hard);
@@ -149,7 +113,7 @@ TEST(ServerFileLimit, RunningOutOfDescriptorsBacksOffAndRecovers) {
   // The hard limit is the low one too: nothing to raise.
   LimitedServer server(kLowSoftLimit, kLowSoftLimit);
   ASSERT_TRUE(server.WaitListening()) << server.Log();
-  auto line = server.Line("file_descriptor_limit");
+  auto line = server.LogLine("file_descriptor_limit");
   ASSERT_TRUE(line.has_value()) << server.Log();
   EXPECT_EQ(line->at("soft_limit").to_number<uint64_t>(), kLowSoftLimit);
 

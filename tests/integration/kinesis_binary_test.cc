@@ -13,6 +13,7 @@
 #include "device/messages.h"
 #include "stream_fixture.h"
 #include "support/kinesalite.h"
+#include "support/server_binary.h"
 
 namespace lumatrace::testing {
 namespace {
@@ -55,33 +56,19 @@ TEST(KinesisServerBinary, VehicleRecordLandsInItsStreamBeforeItsAck) {
       },
       milliseconds(5000)));
 
-  TempDir dir;
-  TestPKI pki(dir.path());
-  uint16_t port = FreeLoopbackPort();
-  json::object cfg = BinaryConfig(pki, port, {{"V", json::array{"kinesis"}}});
-  cfg["reliable_ack_sources"] = {{"V", "kinesis"}};
-  cfg["kinesis"] = {{"override_host", kinesalite.URL()}, {"streams", {{"V", "fleet_V"}}}};
-  WriteFile(dir / "config.json", json::serialize(cfg));
-  Process server(
-      {std::string(LUMATRACE_BINARY_DIR) + "/lumatrace", "-config", (dir / "config.json").string()},
-      {"AWS_ACCESS_KEY_ID=AKIDLOCALTEST", "AWS_SECRET_ACCESS_KEY=local-secret",
-       "AWS_EC2_METADATA_DISABLED=true"},
-      dir / "stdout", dir / "stderr");
-  clients::device::ClientOptions vehicle;
-  vehicle.host = "127.0.0.1";
-  vehicle.port = port;
-  vehicle.certFile = pki.vehicleCert.string();
-  vehicle.keyFile = pki.vehicleKey.string();
-  vehicle.caFile = pki.serverCA.string();
-  vehicle.serverName = "localhost";
+  ServerBinary server({{"V", json::array{"kinesis"}}});
+  server.config["reliable_ack_sources"] = {{"V", "kinesis"}};
+  server.config["kinesis"] = {{"override_host", kinesalite.URL()}, {"streams", {{"V", "fleet_V"}}}};
+  ASSERT_TRUE(server.StartListening({"AWS_ACCESS_KEY_ID=AKIDLOCALTEST",
+                                     "AWS_SECRET_ACCESS_KEY=local-secret",
+                                     "AWS_EC2_METADATA_DISABLED=true"}))
+      << server.Log();
 
   clients::device::SyncClient c;
-  ASSERT_TRUE(
-      WaitFor([&] { return !server.Running() || !c.Connect(vehicle); }, milliseconds(10000)));
-  ASSERT_TRUE(server.Running()) << ReadFile(dir / "stderr");
+  ASSERT_FALSE(c.Connect(server.Vehicle())) << server.Log();
   ASSERT_FALSE(c.SendBinary(VehicleMessage("tx-kinesis")));
   auto frame = c.Receive(milliseconds(5000));
-  ASSERT_TRUE(frame.ok()) << frame.err.message() << ReadFile(dir / "stderr");
+  ASSERT_TRUE(frame.ok()) << frame.err.message() << server.Log();
   auto reply = clients::device::DecodeReply(frame.value.data);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply.value.kind, clients::device::Reply::Kind::kAck);
@@ -100,7 +87,7 @@ TEST(KinesisServerBinary, VehicleRecordLandsInItsStreamBeforeItsAck) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].at("PartitionKey").as_string(), TestPKI::kVin);
   EXPECT_FALSE(records[0].at("Data").as_string().empty());
-  EXPECT_EQ(ReadFile(dir / "stderr").find("local-secret"), std::string::npos);
+  EXPECT_EQ(server.Log().find("local-secret"), std::string::npos);
 }
 
 }  // namespace

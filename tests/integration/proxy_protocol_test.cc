@@ -21,6 +21,7 @@
 #include "device/messages.h"
 #include "stream_fixture.h"
 #include "support/process.h"
+#include "support/server_binary.h"
 
 namespace lumatrace::testing {
 namespace {
@@ -32,48 +33,13 @@ using asio::ip::tcp;
 using std::chrono::milliseconds;
 using namespace std::string_literals;
 
-class Server {
+class Server : public ServerBinary {
  public:
-  explicit Server(bool proxyProtocol) : pki(dir.path()), port(FreeLoopbackPort()) {
-    boost::json::object cfg{
-        {"host", "127.0.0.1"},
-        {"port", port},
-        {"json_log_enable", true},
-        {"tls",
-         {{"server_cert", pki.serverCert.string()},
-          {"server_key", pki.serverKey.string()},
-          {"ca_file", pki.deviceCA.string()}}},
-        {"records", {{"V", boost::json::array{"logger"}}}},
-    };
-    if (proxyProtocol) cfg["proxy_protocol"] = true;
-    WriteFile(dir / "config.json", boost::json::serialize(cfg));
-    process = std::make_unique<Process>(
-        std::vector<std::string>{std::string(LUMATRACE_BINARY_DIR) + "/lumatrace", "-config",
-                                 (dir / "config.json").string()},
-        std::vector<std::string>{}, dir / "stdout", dir / "stderr");
-    started = WaitFor([&] { return !process->Running() || CanConnectLoopback(port); },
-                      milliseconds(10000)) &&
-              process->Running();
+  explicit Server(bool proxyProtocol) {
+    if (proxyProtocol) config["proxy_protocol"] = true;
+    started = StartListening();
   }
 
-  std::string Log() const { return ReadFile(dir / "stderr"); }
-  bool LogHas(const std::string& text, milliseconds within = milliseconds(5000)) const {
-    return WaitFor([&] { return Log().find(text) != std::string::npos; }, within);
-  }
-
-  clients::device::ClientOptions Vehicle() const {
-    clients::device::ClientOptions o;
-    o.port = port;
-    o.certFile = pki.vehicleCert.string();
-    o.keyFile = pki.vehicleKey.string();
-    o.caFile = pki.serverCA.string();
-    return o;
-  }
-
-  TempDir dir;
-  TestPKI pki;
-  uint16_t port;
-  std::unique_ptr<Process> process;
   bool started = false;
 };
 
@@ -114,8 +80,8 @@ struct Forwarded {
   }
 };
 
-std::string v1(const std::string& proto, const std::string& src, const std::string& dst,
-               int sport, int dport) {
+std::string v1(const std::string& proto, const std::string& src, const std::string& dst, int sport,
+               int dport) {
   return "PROXY " + proto + " " + src + " " + dst + " " + std::to_string(sport) + " " +
          std::to_string(dport) + "\r\n";
 }
@@ -169,9 +135,8 @@ TEST(ProxyProtocol, ClientAddressInRequestLogsComesFromTheHeader) {
     const uint16_t ownPort = f.stream.next_layer().local_endpoint().port();
     ASSERT_FALSE(f.Handshake()) << server.Log();
     EXPECT_EQ(f.Status(), "mtls ok");
-    const std::string remote =
-        c.remote.empty() ? "127.0.0.1:" + std::to_string(ownPort) : c.remote;
-    EXPECT_TRUE(server.LogHas("\"remote_ip\":\"" + remote + "\"")) << server.Log();
+    const std::string remote = c.remote.empty() ? "127.0.0.1:" + std::to_string(ownPort) : c.remote;
+    EXPECT_TRUE(server.WaitForLog("\"remote_ip\":\"" + remote + "\"")) << server.Log();
   }
   // Nor is the fixture's own probe, a connect and close like a balancer's
   // TCP health check, logged as an error.
@@ -197,7 +162,7 @@ TEST(ProxyProtocol, VehicleBehindTheBalancerIsAcknowledged) {
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply.value.kind, clients::device::Reply::Kind::kAck);
   EXPECT_EQ(reply.value.txid, "tx-behind-balancer");
-  EXPECT_TRUE(server.LogHas("\"remote_ip\":\"[2001:db8:0:3::30]:40005\"")) << server.Log();
+  EXPECT_TRUE(server.WaitForLog("\"remote_ip\":\"[2001:db8:0:3::30]:40005\"")) << server.Log();
   ws.close(websocket::close_code::normal, ec);
 }
 
@@ -211,8 +176,7 @@ TEST(ProxyProtocol, ConnectionWithoutAValidHeaderIsRefused) {
   };
   const Case cases[] = {
       {"no header: the TLS handshake straight away", "", "no PROXY protocol header"},
-      {"malformed v1", "PROXY TCP4 203.0.113.7 192.0.2.1 40001\r\n",
-       "PROXY v1: expected 5 fields"},
+      {"malformed v1", "PROXY TCP4 203.0.113.7 192.0.2.1 40001\r\n", "PROXY v1: expected 5 fields"},
       {"v1 without its line end within 107 bytes", "PROXY UNKNOWN " + std::string(100, 'x'),
        "PROXY v1: header longer than 107 bytes"},
       {"v2 over the length limit", v2(0x21, 0x11, std::string(2000, '\0')),
@@ -224,9 +188,9 @@ TEST(ProxyProtocol, ConnectionWithoutAValidHeaderIsRefused) {
     const uint16_t ownPort = f.stream.next_layer().local_endpoint().port();
     EXPECT_TRUE(f.Handshake()) << "the handshake should fail on a refused connection";
     // The refusal names the socket's peer: the header, if any, was not trusted.
-    EXPECT_TRUE(server.LogHas("\"remote_ip\":\"127.0.0.1:" + std::to_string(ownPort) + "\""))
+    EXPECT_TRUE(server.WaitForLog("\"remote_ip\":\"127.0.0.1:" + std::to_string(ownPort) + "\""))
         << server.Log();
-    EXPECT_TRUE(server.LogHas("\"error\":\"" + c.error + "\"")) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("\"error\":\"" + c.error + "\"")) << server.Log();
   }
   const std::string log = server.Log();
   EXPECT_EQ(log.find("\"request_start\""), std::string::npos) << log;
@@ -242,9 +206,9 @@ TEST(ProxyProtocol, HandshakeErrorNamesTheVehicle) {
     // The balancer forwards the vehicle's give-up: no handshake at all.
     f.stream.next_layer().shutdown(tcp::socket::shutdown_send);
   }
-  EXPECT_TRUE(server.LogHas("http: TLS handshake error from 198.51.100.23:5555: EOF"))
+  EXPECT_TRUE(server.WaitForLog("http: TLS handshake error from 198.51.100.23:5555: EOF"))
       << server.Log();
-  EXPECT_TRUE(server.LogHas("http: TLS handshake error from [2001:db8:0:4::23]:5556: EOF"))
+  EXPECT_TRUE(server.WaitForLog("http: TLS handshake error from [2001:db8:0:4::23]:5556: EOF"))
       << server.Log();
 }
 
@@ -257,7 +221,7 @@ TEST(ProxyProtocol, OffByDefaultAHeaderIsNotTrusted) {
     const uint16_t ownPort = f.stream.next_layer().local_endpoint().port();
     EXPECT_TRUE(f.Handshake());
     EXPECT_TRUE(
-        server.LogHas("http: TLS handshake error from 127.0.0.1:" + std::to_string(ownPort)))
+        server.WaitForLog("http: TLS handshake error from 127.0.0.1:" + std::to_string(ownPort)))
         << server.Log();
   }
   Forwarded plain(server, "");

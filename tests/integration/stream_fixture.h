@@ -17,14 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "device/client.h"
 #include "config/config.h"
+#include "device/client.h"
 #include "metrics/metrics.h"
 #include "server/http/server.h"
 #include "server/streaming/server.h"
 #include "support/certs.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/server_binary.h"
+#include "support/test_pki.h"
 #include "telemetry/producer.h"
 #include "telemetry/record.h"
 
@@ -103,27 +105,6 @@ class TestProducer : public telemetry::Producer {
   std::atomic<int> blocked_{0};
   std::string faultTxid_;
 };
-
-// Files of a generated PKI.
-struct TestPKI {
-  explicit TestPKI(const std::filesystem::path& dir);
-  std::filesystem::path dir;
-  std::filesystem::path serverCert, serverKey, serverCA;  // serverCA: what devices trust
-  std::filesystem::path deviceCA;                         // what the server trusts
-  // A vehicle "00LSAMPLE0CAR0001" issued by "Zelvar Issuing CA".
-  std::filesystem::path vehicleCert, vehicleKey;
-  // Issued by the same trusted authority chain, but refused by the identity
-  // rules: an OID-classified issuer whose first purpose is the excluded one.
-  std::filesystem::path excludedCert, excludedKey;
-  // A device of an authority the server does not trust.
-  std::filesystem::path untrustedCert, untrustedKey;
-  static constexpr const char* kVin = "00LSAMPLE0CAR0001";
-};
-
-// The server binary's configuration in tests: 127.0.0.1:`port`, JSON log
-// lines at info level, the server side of `pki`, and `records`; callers add
-// what their case needs.
-boost::json::object BinaryConfig(const TestPKI& pki, uint16_t port, boost::json::object records);
 
 struct StreamServerOptions {
   std::map<std::string, std::vector<std::string>> records = {{"V", {"test"}}, {"alerts", {"test"}}};

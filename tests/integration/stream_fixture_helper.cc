@@ -10,10 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "device/messages.h"
 #include "common/runtime.h"
+#include "device/messages.h"
 #include "logger/logger.h"
-#include "messages/identity.h"
 #include "stream_fixture.h"
 
 namespace lumatrace::testing {
@@ -209,56 +208,6 @@ void TestProducer::Release() {
       asio::detached);
 }
 
-boost::json::object BinaryConfig(const TestPKI& pki, uint16_t port, boost::json::object records) {
-  return boost::json::object{
-      {"host", "127.0.0.1"},
-      {"port", port},
-      {"log_level", "info"},
-      {"json_log_enable", true},
-      {"tls",
-       {{"server_cert", pki.serverCert.string()},
-        {"server_key", pki.serverKey.string()},
-        {"ca_file", pki.deviceCA.string()}}},
-      {"records", std::move(records)},
-  };
-}
-
-TestPKI::TestPKI(const std::filesystem::path& d) : dir(d) {
-  auto serverRoot = MakeRootCA("Test Server Root");
-  auto server = MakeServerCert("localhost", serverRoot);
-  serverCert = dir / "server.pem";
-  serverKey = dir / "server.key";
-  serverCA = dir / "server-ca.pem";
-  WriteCertPem(serverCert, server.get());
-  WriteKeyPem(serverKey, server.key.get());
-  WriteCertPem(serverCA, serverRoot.get());
-
-  auto vehicleIssuer = MakeRootCA("Zelvar Issuing CA");
-  auto energyIssuer = MakeIntermediateCA("Zelvar Energy Product Issuing CA", vehicleIssuer);
-  deviceCA = dir / "device-ca.pem";
-  WriteCertPem(deviceCA, vehicleIssuer.get());
-
-  auto vehicle = MakeLeaf(kVin, vehicleIssuer);
-  vehicleCert = dir / "vehicle.pem";
-  vehicleKey = dir / "vehicle.key";
-  WriteCertPem(vehicleCert, vehicle.get());
-  WriteKeyPem(vehicleKey, vehicle.key.get());
-
-  auto excluded =
-      MakeLeaf("energy-1", energyIssuer, {}, {std::string(messages::WifiEapCertOID), "clientAuth"});
-  excludedCert = dir / "excluded.pem";
-  excludedKey = dir / "excluded.key";
-  WriteChainPem(excludedCert, {excluded.get(), energyIssuer.get()});
-  WriteKeyPem(excludedKey, excluded.key.get());
-
-  auto rogue = MakeRootCA("Rogue Issuing CA");
-  auto untrusted = MakeLeaf(kVin, rogue);
-  untrustedCert = dir / "untrusted.pem";
-  untrustedKey = dir / "untrusted.key";
-  WriteCertPem(untrustedCert, untrusted.get());
-  WriteKeyPem(untrustedKey, untrusted.key.get());
-}
-
 StreamServer::StreamServer(StreamServerOptions options)
     : pki(dir.path()), stopped_(std::make_shared<std::atomic<bool>>(false)) {
   startMainContext();
@@ -283,10 +232,9 @@ StreamServer::StreamServer(StreamServerOptions options)
   }
   registry = std::make_shared<server::streaming::SocketRegistry>();
   auto handler = std::make_shared<server::airbrake::Handler>();
-  init =
-      server::streaming::InitServer(
-          *config, rules, {logger, collector, handler, registry, ackChan, options.writeWait})
-          .value;
+  init = server::streaming::InitServer(
+             *config, rules, {logger, collector, handler, registry, ackChan, options.writeWait})
+             .value;
 
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);

@@ -58,7 +58,7 @@ double sampleValue(const std::string& exposition, const std::string& name) {
 TEST(StatusListener, AnswersOkOnEveryInterfaceAndNotFoundElsewhere) {
   uint16_t statusPort = FreeLoopbackPort();
   MonitoredServer server({{"status_port", statusPort}});
-  ASSERT_TRUE(server.Start()) << server.Log();
+  ASSERT_TRUE(server.StartListening()) << server.Log();
   ASSERT_TRUE(server.WaitForLog("\"status_server_configured\"")) << server.Log();
 
   struct Case {
@@ -89,7 +89,7 @@ TEST(StatusListener, AnswersOkOnEveryInterfaceAndNotFoundElsewhere) {
 
 TEST(StatusListener, AbsentWithoutPort) {
   MonitoredServer server({{"status_port", 0}});
-  ASSERT_TRUE(server.Start()) << server.Log();
+  ASSERT_TRUE(server.StartListening()) << server.Log();
   EXPECT_EQ(server.Log().find("status_server_configured"), std::string::npos) << server.Log();
 }
 
@@ -129,7 +129,7 @@ TEST(OperatorListeners, PortInUseLeavesTheRestServing) {
     ASSERT_NE(held.port(), 0);
     uint16_t free = FreeLoopbackPort();
     MonitoredServer server(c.config(held.port(), free));
-    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_TRUE(server.StartListening()) << server.Log();
     ASSERT_TRUE(server.WaitForLog(c.failure)) << server.Log();
     EXPECT_NE(server.Log().find("address already in use"), std::string::npos) << server.Log();
     std::optional<HttpReply> reply;
@@ -155,7 +155,7 @@ TEST(MetricsListener, BindsTheConfiguredHostOrLoopback) {
     boost::json::object monitoring{{"prometheus_metrics_port", metricsPort}};
     if (c.host) monitoring["prometheus_metrics_host"] = c.host;
     MonitoredServer server({{"monitoring", monitoring}});
-    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_TRUE(server.StartListening()) << server.Log();
     std::optional<HttpReply> reply;
     ASSERT_TRUE(WaitFor(
         [&] { return (reply = HttpRequest(c.served, metricsPort, "GET", "/metrics")).has_value(); },
@@ -173,7 +173,7 @@ class ScrapedServer : public ::testing::Test {
     server = std::make_unique<MonitoredServer>(boost::json::object{
         {"monitoring",
          {{"prometheus_metrics_port", metricsPort}, {"usage_report_period_ms", 200}}}});
-    ASSERT_TRUE(server->Start()) << server->Log();
+    ASSERT_TRUE(server->StartListening()) << server->Log();
   }
 
   // A scrape once the first usage report has set its gauges.
@@ -339,7 +339,7 @@ TEST(UsageReport, PushesTheGaugesToStatsdEachPeriod) {
                               {"prefix", "lt."},
                               {"flush_period", 10}}},
                             {"usage_report_period_ms", 300}}}});
-  ASSERT_TRUE(server.Start()) << server.Log();
+  ASSERT_TRUE(server.StartListening()) << server.Log();
   const char* gauges[] = {"lt.uptime_sec:",       "lt.num_connections:",        "lt.num_tasks:",
                           "lt.memory_heap:",      "lt.memory_allocated_bytes:", "lt.memory_stack:",
                           "lt.gc_total_pause:0|g"};

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "device/client.h"
 #include "support/process.h"
+#include "support/server_binary.h"
 
 namespace lumatrace::testing {
 
@@ -44,24 +44,14 @@ class HeldPort {
   uint16_t port_ = 0;
 };
 
-// The server binary with a generated server certificate, a vehicle it
-// accepts and the logging back-end, plus whatever the test adds to the configuration.
-class MonitoredServer {
+// The server binary with the logging back-end for "V" records, plus what
+// the test adds to the configuration.
+class MonitoredServer : public ServerBinary {
  public:
-  explicit MonitoredServer(const boost::json::object& extra);
-  // Starts the binary and waits until the vehicle-facing listener accepts.
-  bool Start();
-  std::string Log() const;
-  // A vehicle the server accepts (its certificate and the server's trust).
-  clients::device::ClientOptions Vehicle() const;
-  static constexpr const char* kVin = "00LSAMPLE0CAR0001";
-  // Waits for a log line holding `text`.
-  bool WaitForLog(const std::string& text,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-
-  TempDir dir;
-  uint16_t port;
-  std::unique_ptr<Process> process;
+  explicit MonitoredServer(const boost::json::object& extra) {
+    for (const auto& [key, value] : extra) config[key] = value;
+  }
+  static constexpr const char* kVin = TestPKI::kVin;
 };
 
 // One vehicle connects, sends a sample record of `recordType`, reads its

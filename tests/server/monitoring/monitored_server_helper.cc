@@ -5,14 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json/serialize.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
 #include "device/messages.h"
 #include "monitored_server.h"
-#include "support/certs.h"
 
 namespace lumatrace::testing {
 namespace {
@@ -132,59 +130,6 @@ HeldPort::HeldPort() {
 
 HeldPort::~HeldPort() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-MonitoredServer::MonitoredServer(const boost::json::object& extra) : port(FreeLoopbackPort()) {
-  auto serverRoot = MakeRootCA("Monitoring Test Root");
-  auto server = MakeServerCert("localhost", serverRoot);
-  WriteCertPem(dir / "server.pem", server.get());
-  WriteKeyPem(dir / "server.key", server.key.get());
-  WriteCertPem(dir / "server-ca.pem", serverRoot.get());
-  auto deviceRoot = MakeRootCA("Zelvar Issuing CA");
-  WriteCertPem(dir / "ca.pem", deviceRoot.get());
-  auto vehicle = MakeLeaf(kVin, deviceRoot);
-  WriteCertPem(dir / "vehicle.pem", vehicle.get());
-  WriteKeyPem(dir / "vehicle.key", vehicle.key.get());
-  boost::json::object cfg{
-      {"host", "127.0.0.1"},
-      {"port", port},
-      {"log_level", "info"},
-      {"json_log_enable", true},
-      {"tls",
-       {{"server_cert", (dir / "server.pem").string()},
-        {"server_key", (dir / "server.key").string()},
-        {"ca_file", (dir / "ca.pem").string()}}},
-      {"records", {{"V", boost::json::array{"logger"}}}},
-  };
-  for (const auto& [key, value] : extra) cfg[key] = value;
-  WriteFile(dir / "config.json", boost::json::serialize(cfg));
-}
-
-bool MonitoredServer::Start() {
-  process = std::make_unique<Process>(
-      std::vector<std::string>{std::string(LUMATRACE_BINARY_DIR) + "/lumatrace", "-config",
-                               (dir / "config.json").string()},
-      std::vector<std::string>{}, dir / "stdout", dir / "stderr");
-  return WaitFor([&] { return !process->Running() || CanConnect("127.0.0.1", port); },
-                 std::chrono::seconds(10)) &&
-         process->Running();
-}
-
-clients::device::ClientOptions MonitoredServer::Vehicle() const {
-  clients::device::ClientOptions o;
-  o.host = "127.0.0.1";
-  o.port = port;
-  o.certFile = (dir / "vehicle.pem").string();
-  o.keyFile = (dir / "vehicle.key").string();
-  o.caFile = (dir / "server-ca.pem").string();
-  o.serverName = "localhost";
-  return o;
-}
-
-std::string MonitoredServer::Log() const { return ReadFile(dir / "stderr"); }
-
-bool MonitoredServer::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
-  return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout);
 }
 
 void SendOneRecord(const MonitoredServer& server, const std::string& recordType) {

@@ -21,7 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 
 const std::string kLoopback = "127.0.0.1";
-const std::string kBinary = std::string(LUMATRACE_BINARY_DIR) + "/lumatrace";
+const std::string kBinary = ServerBinary::Path();
 
 class ProfiledServer : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class ProfiledServer : public ::testing::Test {
     boost::json::object monitoring{{"profiler_port", profilerPort}};
     if (withProfilingPath) monitoring["profiling_path"] = (tmp / "live.trace").string();
     server = std::make_unique<MonitoredServer>(boost::json::object{{"monitoring", monitoring}});
-    ASSERT_TRUE(server->Start()) << server->Log();
+    ASSERT_TRUE(server->StartListening()) << server->Log();
     ASSERT_TRUE(WaitFor([&] { return CanConnect(kLoopback, profilerPort); }, milliseconds(5000)))
         << server->Log();
   }

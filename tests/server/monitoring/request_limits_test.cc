@@ -41,9 +41,9 @@ class RawClient {
       return;
     }
     ctx_ = SSL_CTX_new(TLS_client_method());
-    const auto& dir = tlsServer->dir;
-    SSL_CTX_use_certificate_file(ctx_, (dir / "vehicle.pem").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx_, (dir / "vehicle.key").c_str(), SSL_FILETYPE_PEM);
+    const auto& pki = tlsServer->pki;
+    SSL_CTX_use_certificate_file(ctx_, pki.vehicleCert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, pki.vehicleKey.c_str(), SSL_FILETYPE_PEM);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     ok_ = SSL_connect(ssl_) == 1;
@@ -130,7 +130,7 @@ TEST(RequestLimits, OversizedRequestsAreRefusedAndEverythingElseGoesOn) {
       {{"status_port", statusPort},
        {"monitoring",
         {{"prometheus_metrics_port", metricsPort}, {"profiler_port", profilerPort}}}});
-  ASSERT_TRUE(server.Start()) << server.Log();
+  ASSERT_TRUE(server.StartListening()) << server.Log();
   ASSERT_TRUE(WaitFor([&] { return CanConnect("127.0.0.1", profilerPort); }, milliseconds(5000)));
 
   // Connected before the probes, and served after each of them.
