@@ -25,42 +25,13 @@
 #include "support/certs.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/recording_collector.h"
 #include "support/server_binary.h"
 #include "support/test_pki.h"
 #include "telemetry/producer.h"
 #include "telemetry/record.h"
 
 namespace lumatrace::testing {
-
-// Remembers every counter and gauge update by "name{label=value,...}".
-class RecordingCollector : public metrics::MetricCollector {
- public:
-  std::shared_ptr<metrics::adapter::Counter> RegisterCounter(
-      const metrics::adapter::CollectorOptions& options) override;
-  std::shared_ptr<metrics::adapter::Gauge> RegisterGauge(
-      const metrics::adapter::CollectorOptions& options) override;
-  std::shared_ptr<metrics::adapter::Timer> RegisterTimer(
-      const metrics::adapter::CollectorOptions& options) override;
-  void Shutdown() override {}
-
-  // The value of one series; labels in the order given.
-  int64_t Value(const std::string& name,
-                const std::vector<std::pair<std::string, std::string>>& labels = {}) const;
-  std::map<std::string, metrics::adapter::CollectorOptions> Registered() const;
-
-  void record(const std::string& key, int64_t delta, bool set);
-
-  // The next update of the metric `name` throws, standing in for a fault in
-  // whatever task makes it.
-  void FailNextUpdate(const std::string& name);
-  void maybeFail(const std::string& name);
-
- private:
-  std::string failNext_;
-  mutable std::mutex mu_;
-  std::map<std::string, int64_t> values_;
-  std::map<std::string, metrics::adapter::CollectorOptions> registered_;
-};
 
 // The process-wide collector: the server's metrics register once per
 // process, with the first collector they see.

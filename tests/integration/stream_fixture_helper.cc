@@ -20,42 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string seriesKey(const std::string& name, const std::vector<std::string>& labelNames,
-                      metrics::adapter::Labels labels) {
-  std::string key = name + "{";
-  bool first = true;
-  for (const auto& l : labels) {
-    if (!first) key += ",";
-    first = false;
-    key += std::string(l.name) + "=" + std::string(l.value);
-  }
-  return key + "}";
-}
-
-class RecordingCounter : public metrics::adapter::Counter, public metrics::adapter::Gauge {
- public:
-  RecordingCounter(RecordingCollector* c, metrics::adapter::CollectorOptions o)
-      : c_(c), o_(std::move(o)) {}
-  void Add(int64_t v, metrics::adapter::Labels l) override { update(key(l), v, false); }
-  void Inc(metrics::adapter::Labels l) override { update(key(l), 1, false); }
-  void Set(int64_t v, metrics::adapter::Labels l) override { update(key(l), v, true); }
-  void Sub(int64_t v, metrics::adapter::Labels l) override { update(key(l), -v, false); }
-
- private:
-  std::string key(metrics::adapter::Labels l) const { return seriesKey(o_.Name, o_.Labels, l); }
-  void update(const std::string& k, int64_t v, bool set) {
-    c_->maybeFail(o_.Name);
-    c_->record(k, v, set);
-  }
-  RecordingCollector* c_;
-  metrics::adapter::CollectorOptions o_;
-};
-
-class NoTimer : public metrics::adapter::Timer {
- public:
-  void Observe(int64_t, metrics::adapter::Labels) override {}
-};
-
 // The main context runs for the whole test program on a thread of its own:
 // the accept loops and the acknowledgement tasks live there.
 void startMainContext() {
@@ -67,66 +31,6 @@ void startMainContext() {
 }
 
 }  // namespace
-
-std::shared_ptr<metrics::adapter::Counter> RecordingCollector::RegisterCounter(
-    const metrics::adapter::CollectorOptions& options) {
-  std::lock_guard lock(mu_);
-  registered_[options.Name] = options;
-  return std::make_shared<RecordingCounter>(this, options);
-}
-
-std::shared_ptr<metrics::adapter::Gauge> RecordingCollector::RegisterGauge(
-    const metrics::adapter::CollectorOptions& options) {
-  std::lock_guard lock(mu_);
-  registered_[options.Name] = options;
-  return std::make_shared<RecordingCounter>(this, options);
-}
-
-std::shared_ptr<metrics::adapter::Timer> RecordingCollector::RegisterTimer(
-    const metrics::adapter::CollectorOptions& options) {
-  std::lock_guard lock(mu_);
-  registered_[options.Name] = options;
-  return std::make_shared<NoTimer>();
-}
-
-void RecordingCollector::record(const std::string& key, int64_t delta, bool set) {
-  std::lock_guard lock(mu_);
-  if (set) {
-    values_[key] = delta;
-  } else {
-    values_[key] += delta;
-  }
-}
-
-void RecordingCollector::FailNextUpdate(const std::string& name) {
-  std::lock_guard lock(mu_);
-  failNext_ = name;
-}
-
-void RecordingCollector::maybeFail(const std::string& name) {
-  std::lock_guard lock(mu_);
-  if (failNext_.empty() || failNext_ != name) return;
-  failNext_.clear();
-  throw std::runtime_error("metric update failed: " + name);
-}
-
-int64_t RecordingCollector::Value(
-    const std::string& name, const std::vector<std::pair<std::string, std::string>>& labels) const {
-  std::string key = name + "{";
-  for (size_t i = 0; i < labels.size(); ++i) {
-    if (i > 0) key += ",";
-    key += labels[i].first + "=" + labels[i].second;
-  }
-  key += "}";
-  std::lock_guard lock(mu_);
-  auto it = values_.find(key);
-  return it == values_.end() ? 0 : it->second;
-}
-
-std::map<std::string, metrics::adapter::CollectorOptions> RecordingCollector::Registered() const {
-  std::lock_guard lock(mu_);
-  return registered_;
-}
 
 RecordingCollector& Collector() {
   static auto* c = new RecordingCollector();

@@ -14,49 +14,12 @@
 
 #include "metrics/adapter/noop/noop.h"
 #include "metrics/metrics.h"
+#include "support/recording_collector.h"
 
 namespace lumatrace::metrics {
 namespace {
 
-// Counts registrations and the updates of the handles it gave out.
-class CountingCollector final : public MetricCollector {
- public:
-  class Handle final : public adapter::Counter, public adapter::Gauge, public adapter::Timer {
-   public:
-    explicit Handle(std::atomic<int64_t>* total) : total_(total) {}
-    void Add(int64_t value, adapter::Labels) override { total_->fetch_add(value); }
-    void Inc(adapter::Labels) override { total_->fetch_add(1); }
-    void Set(int64_t value, adapter::Labels) override { total_->store(value); }
-    void Sub(int64_t value, adapter::Labels) override { total_->fetch_sub(value); }
-    void Observe(int64_t value, adapter::Labels) override { total_->fetch_add(value); }
-
-   private:
-    std::atomic<int64_t>* total_;
-  };
-
-  std::shared_ptr<adapter::Counter> RegisterCounter(
-      const adapter::CollectorOptions& options) override {
-    return handle(options);
-  }
-  std::shared_ptr<adapter::Gauge> RegisterGauge(const adapter::CollectorOptions& options) override {
-    return handle(options);
-  }
-  std::shared_ptr<adapter::Timer> RegisterTimer(const adapter::CollectorOptions& options) override {
-    return handle(options);
-  }
-  void Shutdown() override {}
-
-  int registrations() const { return registrations_.load(); }
-  int64_t total() const { return total_.load(); }
-
- private:
-  std::shared_ptr<Handle> handle(const adapter::CollectorOptions&) {
-    registrations_.fetch_add(1);
-    return std::make_shared<Handle>(&total_);
-  }
-  std::atomic<int> registrations_{0};
-  std::atomic<int64_t> total_{0};
-};
+using testing::RecordingCollector;
 
 struct PackageMetrics {
   std::shared_ptr<adapter::Counter> records;
@@ -75,7 +38,7 @@ void registerPackageMetrics(MetricCollector& c, PackageMetrics& m) {
 
 TEST(Registered, HandlesDoNothingBeforeRegistration) {
   Registered<PackageMetrics> metrics(registerPackageMetrics);
-  CountingCollector collector;
+  RecordingCollector collector;
   // A null collector, as before start-up has built one, registers nothing.
   const PackageMetrics& before = metrics.Ensure(nullptr);
   EXPECT_FALSE(metrics.IsRegistered());
@@ -89,20 +52,23 @@ TEST(Registered, HandlesDoNothingBeforeRegistration) {
 
   const PackageMetrics& after = metrics.Ensure(&collector);
   EXPECT_TRUE(metrics.IsRegistered());
-  EXPECT_EQ(collector.registrations(), 3);
+  EXPECT_EQ(collector.Names(),
+            (std::vector<std::string>{"records_total", "connections", "latency_ms"}));
   EXPECT_EQ(&after, &metrics.Get());
   after.records->Inc({{"record_type", "alerts"}});
   after.latency->Observe(5, {});
   // Only the updates after registration reached the collector.
-  EXPECT_EQ(collector.total(), 6);
+  EXPECT_EQ(collector.Value("records_total", {{"record_type", "alerts"}}), 1);
+  EXPECT_EQ(collector.Value("latency_ms"), 5);
+  EXPECT_EQ(collector.Find("connections"), std::nullopt);
 }
 
 TEST(Registered, ConcurrentFirstCallsRegisterOnceWithOneCollector) {
   constexpr int kThreads = 8;
   const int calls_before = register_calls.load();
   Registered<PackageMetrics> metrics(registerPackageMetrics);
-  std::vector<std::unique_ptr<CountingCollector>> collectors;
-  for (int i = 0; i < kThreads; ++i) collectors.push_back(std::make_unique<CountingCollector>());
+  std::vector<std::unique_ptr<RecordingCollector>> collectors;
+  for (int i = 0; i < kThreads; ++i) collectors.push_back(std::make_unique<RecordingCollector>());
   std::latch start(kThreads);
   std::vector<const PackageMetrics*> seen(kThreads);
   std::vector<std::thread> threads;
@@ -121,18 +87,18 @@ TEST(Registered, ConcurrentFirstCallsRegisterOnceWithOneCollector) {
   EXPECT_EQ(register_calls.load() - calls_before, 2);
   int registered_with = 0;
   for (const auto& c : collectors) {
-    if (c->registrations() == 0) continue;
+    if (c->Registrations() == 0) continue;
     ++registered_with;
-    EXPECT_EQ(c->registrations(), 3);
-    EXPECT_EQ(c->total(), kThreads);
+    EXPECT_EQ(c->Registrations(), 3);
+    EXPECT_EQ(c->Value("records_total", {{"record_type", "alerts"}}), kThreads);
   }
   EXPECT_EQ(registered_with, 1);
   for (const PackageMetrics* m : seen) EXPECT_EQ(m, &metrics.Get());
 
   // Later calls, with another collector, register nothing.
-  CountingCollector late;
+  RecordingCollector late;
   metrics.Ensure(&late);
-  EXPECT_EQ(late.registrations(), 0);
+  EXPECT_EQ(late.Registrations(), 0);
 }
 
 }  // namespace

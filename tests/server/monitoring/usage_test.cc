@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "metrics/adapter/noop/noop.h"
+#include "support/recording_collector.h"
 
 namespace lumatrace::server::monitoring {
 namespace {
@@ -16,52 +16,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Remembers the last value set on each gauge.
-class GaugeRecorder final : public metrics::MetricCollector {
- public:
-  class Gauge final : public metrics::adapter::Gauge {
-   public:
-    Gauge(GaugeRecorder& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
-    void Add(int64_t, metrics::adapter::Labels) override {}
-    void Inc(metrics::adapter::Labels) override {}
-    void Set(int64_t value, metrics::adapter::Labels) override { owner_.values[name_] = value; }
-    void Sub(int64_t, metrics::adapter::Labels) override {}
-
-   private:
-    GaugeRecorder& owner_;
-    std::string name_;
-  };
-
-  std::shared_ptr<metrics::adapter::Counter> RegisterCounter(
-      const metrics::adapter::CollectorOptions&) override {
-    return std::make_shared<metrics::adapter::noop::Counter>();
-  }
-  std::shared_ptr<metrics::adapter::Gauge> RegisterGauge(
-      const metrics::adapter::CollectorOptions& options) override {
-    return std::make_shared<Gauge>(*this, options.Name);
-  }
-  std::shared_ptr<metrics::adapter::Timer> RegisterTimer(
-      const metrics::adapter::CollectorOptions&) override {
-    return std::make_shared<metrics::adapter::noop::Timer>();
-  }
-  void Shutdown() override {}
-
-  std::optional<int64_t> value(const std::string& name) const {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-
-  std::map<std::string, int64_t> values;
-};
-
 // The usage gauges are registered once per process, on the first collector
 // they are given, so every case of this binary shares one recorder; each
 // starts from no values.
 class UsageReporterTest : public ::testing::Test {
  protected:
-  void SetUp() override { gauges.values.clear(); }
-  static inline GaugeRecorder gauges;
+  void SetUp() override { gauges.ClearValues(); }
+  static inline testing::RecordingCollector gauges;
 };
 
 UsageSample sample(uint64_t pauseNs, uint64_t numGC) {
@@ -80,33 +41,33 @@ TEST_F(UsageReporterTest, RatesNeedAPreviousReportWithCollectionsAndAWholeSecond
 
   // First report: the figures, but no rate, whatever the collection figures.
   reporter.Report(sample(2'500'000, 4), start + seconds(60));
-  EXPECT_EQ(gauges.value("num_tasks"), 7);
-  EXPECT_EQ(gauges.value("memory_allocated_bytes"), 4096);
-  EXPECT_EQ(gauges.value("memory_heap"), 4096);
-  EXPECT_EQ(gauges.value("memory_stack"), 1024);
-  EXPECT_EQ(gauges.value("gc_total_pause"), 2);  // whole milliseconds
-  EXPECT_FALSE(gauges.value("gc_pause_per_second"));
-  EXPECT_FALSE(gauges.value("gc_per_second"));
+  EXPECT_EQ(gauges.Find("num_tasks"), 7);
+  EXPECT_EQ(gauges.Find("memory_allocated_bytes"), 4096);
+  EXPECT_EQ(gauges.Find("memory_heap"), 4096);
+  EXPECT_EQ(gauges.Find("memory_stack"), 1024);
+  EXPECT_EQ(gauges.Find("gc_total_pause"), 2);  // whole milliseconds
+  EXPECT_FALSE(gauges.Find("gc_pause_per_second"));
+  EXPECT_FALSE(gauges.Find("gc_per_second"));
 
   // Ten and a half seconds later: +30 ms of pauses, +25 collections.
   reporter.Report(sample(32'500'000, 29), start + seconds(70) + milliseconds(500));
-  EXPECT_EQ(gauges.value("gc_pause_per_second"), 3);  // 30 ms / 10 s
-  EXPECT_EQ(gauges.value("gc_per_second"), 2);        // 25 / 10, truncated
+  EXPECT_EQ(gauges.Find("gc_pause_per_second"), 3);  // 30 ms / 10 s
+  EXPECT_EQ(gauges.Find("gc_per_second"), 2);        // 25 / 10, truncated
 
   // Less than a second later the rates are skipped, not divided by zero.
   reporter.Report(sample(90'000'000, 100), start + seconds(71));
-  EXPECT_EQ(gauges.value("gc_pause_per_second"), 3);
-  EXPECT_EQ(gauges.value("gc_per_second"), 2);
-  EXPECT_EQ(gauges.value("gc_total_pause"), 90);
+  EXPECT_EQ(gauges.Find("gc_pause_per_second"), 3);
+  EXPECT_EQ(gauges.Find("gc_per_second"), 2);
+  EXPECT_EQ(gauges.Find("gc_total_pause"), 90);
 }
 
 TEST_F(UsageReporterTest, NoRateWhileNoCollectionHappened) {
   const auto start = std::chrono::steady_clock::now();
   UsageReporter reporter(gauges, start);
   for (int i = 1; i <= 3; ++i) reporter.Report(sample(0, 0), start + seconds(60 * i));
-  EXPECT_EQ(gauges.value("gc_total_pause"), 0);
-  EXPECT_FALSE(gauges.value("gc_pause_per_second"));
-  EXPECT_FALSE(gauges.value("gc_per_second"));
+  EXPECT_EQ(gauges.Find("gc_total_pause"), 0);
+  EXPECT_FALSE(gauges.Find("gc_pause_per_second"));
+  EXPECT_FALSE(gauges.Find("gc_per_second"));
 }
 
 }  // namespace
