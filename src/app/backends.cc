@@ -57,7 +57,7 @@ Result<ProducerPtr> newMQTTProducer(const BackendContext& ctx) {
   // mutable object of app::Run), so that what runs is what it shows.
   auto& section = const_cast<datastore::mqtt::Config&>(*ctx.config.MQTT);
   return {datastore::mqtt::NewProducer(std::stop_token(), section, ctx.services.collector.get(),
-                                       ctx.config.Namespace, ctx.services.airbrakeHandler,
+                                       ctx.config.Namespace, ctx.services.reporter,
                                        ctx.services.ackChan, ctx.reliableAckTxTypes,
                                        ctx.services.logger),
           {}};
@@ -103,7 +103,7 @@ std::string unknownRule(const std::string& txType, const std::vector<std::string
 }  // namespace
 
 datastore::ProducerDeps BackendContext::Deps() const {
-  return {dispatcher, services.logger, services.airbrakeHandler, services.ackChan,
+  return {dispatcher, services.logger, services.reporter, services.ackChan,
           reliableAckTxTypes};
 }
 

@@ -18,8 +18,8 @@
 #include "metrics/metrics.h"
 #include "telemetry/producer.h"
 
-namespace lumatrace::server::airbrake {
-class Handler;
+namespace lumatrace::reporting {
+class Reporter;
 }
 
 namespace lumatrace::app {
@@ -29,7 +29,7 @@ namespace lumatrace::app {
 struct Services {
   std::shared_ptr<logger::Logger> logger;
   // May be null: nothing is reported then.
-  std::shared_ptr<server::airbrake::Handler> airbrakeHandler;
+  std::shared_ptr<reporting::Reporter> reporter;
   std::shared_ptr<metrics::MetricCollector> collector;
   std::shared_ptr<telemetry::AckChannel> ackChan;
 };

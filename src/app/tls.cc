@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "app/ca_bundles.h"
-#include "server/airbrake/notifier.h"
+#include "reporting/notifier.h"
 
 namespace lumatrace::app {
 
@@ -185,7 +185,7 @@ Result<AirbrakeNotifierResult> CreateAirbrakeNotifier(const config::Config& conf
   auto tls = ClientTLSConfig(airbrake->TLS);
   if (tls.err) return {{}, tls.err};
 
-  auto options = std::make_shared<server::airbrake::NotifierOptions>();
+  auto options = std::make_shared<reporting::NotifierOptions>();
   options->HTTPClient.TLS = std::move(tls.value);
   options->HTTPClient.Timeout = std::chrono::seconds(10);
 
@@ -207,7 +207,7 @@ Result<AirbrakeNotifierResult> CreateAirbrakeNotifier(const config::Config& conf
   options->ProjectID = airbrake->ProjectID;
   options->Environment = airbrake->Environment;
 
-  auto notifier = server::airbrake::Notifier::New(*options);
+  auto notifier = reporting::Notifier::New(*options);
   if (notifier.err) return {{}, notifier.err};
   return {{std::move(notifier.value), std::move(options)}, {}};
 }

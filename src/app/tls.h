@@ -12,10 +12,10 @@
 #include "datastore/redis/options.h"
 #include "logger/logger.h"
 
-namespace lumatrace::server::airbrake {
+namespace lumatrace::reporting {
 class Notifier;
 struct NotifierOptions;
-}  // namespace lumatrace::server::airbrake
+}  // namespace lumatrace::reporting
 
 namespace lumatrace::app {
 
@@ -30,8 +30,8 @@ Result<TLSServerSettings> ExtractServiceTLSConfig(const config::Config& config,
                                                   const logger::Logger& logger);
 
 struct AirbrakeNotifierResult {
-  std::shared_ptr<server::airbrake::Notifier> Notifier;
-  std::shared_ptr<server::airbrake::NotifierOptions> Options;
+  std::shared_ptr<reporting::Notifier> Notifier;
+  std::shared_ptr<reporting::NotifierOptions> Options;
 };
 // None (and no error) without an "airbrake" section.
 Result<AirbrakeNotifierResult> CreateAirbrakeNotifier(const config::Config& config,

@@ -285,14 +285,9 @@ class RowProducer : public telemetry::Producer {
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point) override {
     co_return Error();
   }
-  boost::asio::awaitable<void> ProcessReliableAck(
-      std::shared_ptr<const telemetry::Record>) override {
-    co_return;
-  }
   boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record>) override {
     co_return;
   }
-  void ReportError(std::string_view, const Error&, const logger::LogInfo&) override {}
 };
 
 TEST(BackendTable, ANewRowIsBuiltRoutedAndSetUp) {

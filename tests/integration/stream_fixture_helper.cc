@@ -282,7 +282,7 @@ StreamServer::StreamServer(StreamServerOptions options)
     for (size_t i = 0; i < names.size(); ++i) (*rules)[type].push_back(producer);
   }
   registry = std::make_shared<server::streaming::SocketRegistry>();
-  auto handler = std::make_shared<server::airbrake::Handler>();
+  auto handler = std::make_shared<server::middleware::RequestReporter>();
   init =
       server::streaming::InitServer(
           *config, rules, {logger, collector, handler, registry, ackChan, options.writeWait})

@@ -408,7 +408,6 @@ asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record>
     m.err->Inc({{"record_type", record->TxType}});
   };
 
-  record->ProduceTime = std::chrono::system_clock::now();
   auto sender = sender_.load();
   if (closed_.load() || !sender) {
     fail(TopicName(record->TxType), Error("pubsub producer is closed"));

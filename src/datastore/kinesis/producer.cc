@@ -44,7 +44,6 @@ Producer::Producer(ProducerDeps deps, std::map<std::string, std::string> streams
       client_(std::move(client)) {}
 
 boost::asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record> record) {
-  record->ProduceTime = std::chrono::system_clock::now();
   auto stream = streams_.find(record->TxType);
   if (stream == streams_.end()) {
     ReportError("kinesis_produce_stream_not_configured", Error{},

@@ -232,13 +232,13 @@ Producer::~Producer() {
 
 std::shared_ptr<Producer> NewProducer(std::stop_token ctx, Config& config,
                                       metrics::MetricCollector* collector, std::string ns,
-                                      std::shared_ptr<server::airbrake::Handler> airbrakeHandler,
+                                      std::shared_ptr<reporting::Reporter> reporter,
                                       std::shared_ptr<telemetry::AckChannel> ackChan,
                                       std::set<std::string> reliableAckTxTypes,
                                       std::shared_ptr<logger::Logger> logger) {
   mqttMetricSet().Ensure(collector);
   ApplyDefaults(config);
-  ProducerDeps deps{"mqtt", std::move(logger), std::move(airbrakeHandler), std::move(ackChan),
+  ProducerDeps deps{"mqtt", std::move(logger), std::move(reporter), std::move(ackChan),
                     std::move(reliableAckTxTypes)};
   return std::make_shared<Producer>(std::move(ctx), config, std::move(ns), std::move(deps));
 }

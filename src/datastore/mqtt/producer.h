@@ -99,7 +99,7 @@ class Producer : public ProducerBase {
 // writes the defaults back into `config` and creates the client, unconnected.
 std::shared_ptr<Producer> NewProducer(std::stop_token ctx, Config& config,
                                       metrics::MetricCollector* collector, std::string ns,
-                                      std::shared_ptr<server::airbrake::Handler> airbrakeHandler,
+                                      std::shared_ptr<reporting::Reporter> reporter,
                                       std::shared_ptr<telemetry::AckChannel> ackChan,
                                       std::set<std::string> reliableAckTxTypes,
                                       std::shared_ptr<logger::Logger> logger);

@@ -108,7 +108,6 @@ asio::awaitable<Result<std::vector<std::string>>> Producer::channelsForRecord(
 
 asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record> record) {
   if (!record) co_return;
-  record->ProduceTime = std::chrono::system_clock::now();
   const auto& m = redisMetrics();
   const metrics::adapter::Label label{"record_type", record->TxType};
   const metrics::adapter::LabelsView labels(&label, 1);

@@ -34,13 +34,6 @@ boost::asio::awaitable<Error> Producer::Close(std::chrono::steady_clock::time_po
   co_return Error();
 }
 
-boost::asio::awaitable<void> Producer::ProcessReliableAck(
-    std::shared_ptr<const telemetry::Record>) {
-  co_return;
-}
-
-void Producer::ReportError(std::string_view, const Error&, const logger::LogInfo&) {}
-
 boost::asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record> record) {
   // The log is this back-end's only output, so its lines are never dropped
   // for a full log queue: the coroutine waits for room instead, which holds

@@ -18,17 +18,10 @@ class Producer : public telemetry::Producer {
   Producer(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger);
 
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point deadline) override;
-  // Never a reliable-acknowledgement source: confirms nothing.
-  boost::asio::awaitable<void> ProcessReliableAck(
-      std::shared_ptr<const telemetry::Record> record) override;
   // Writes "record_payload", or "record_logging_error" for a record without
   // a decoded message of a known kind. Suspends only while the log queue is
   // full.
   boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
-  // Logging is this back-end's only output, so there is nowhere else to
-  // report to.
-  void ReportError(std::string_view message, const Error& err,
-                   const logger::LogInfo& info) override;
 
   // The work of Produce, callable without a coroutine (benchmarks, tests).
   // Blocks the calling thread while the log queue is full, so it is not for

@@ -19,7 +19,7 @@
 
 #include "app/backends.h"
 #include "fake_publisher.h"
-#include "server/airbrake/handler.h"
+#include "reporting/reporter.h"
 #include "support/counting_collector.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -182,7 +182,7 @@ class PubsubProducer : public ::testing::Test {
                                         Options options = fastOptions()) {
     auto p = NewProducer(
         "proj", "tel", &collector(),
-        ProducerDeps{"pubsub", log_.logger(), std::make_shared<server::airbrake::Handler>(),
+        ProducerDeps{"pubsub", log_.logger(), std::make_shared<reporting::Reporter>(),
                      io_.ackChan(), std::move(reliable)},
         options);
     EXPECT_TRUE(p.ok()) << p.err.message();
@@ -281,7 +281,6 @@ TEST_F(PubsubProducer, PublishesThePayloadWithTheSevenMetadataAttributes) {
   auto r = vehicleRecord("V", "tx-1");
   int64_t total = count("pubsub_publish_total", "V");
   int64_t bytes = count("pubsub_publish_total_bytes", "V");
-  auto beforeProduce = std::chrono::system_clock::now();
 
   ASSERT_TRUE(io_.Produce(*p, r));
 
@@ -304,7 +303,6 @@ TEST_F(PubsubProducer, PublishesThePayloadWithTheSevenMetadataAttributes) {
                         }));
   EXPECT_EQ(count("pubsub_publish_total", "V"), total + 1);
   EXPECT_EQ(count("pubsub_publish_total_bytes", "V"), bytes + 5);
-  EXPECT_GE(r->ProduceTime, beforeProduce);
   EXPECT_TRUE(log_.With("pubsub_err").empty());
   EXPECT_TRUE(io_.Acked().empty()) << "V is not a reliable-ack type of this producer";
 }

@@ -156,8 +156,6 @@ TEST_F(KinesaliteTest, RecordLandsInItsStreamKeyedByVin) {
   int64_t bytesBefore = collector().Get("kinesis_publish_total_bytes{record_type=V}");
   auto rec = record("V", "VINLOCAL000000042", payload);
   run(p.value->Produce(rec));
-
-  EXPECT_NE(rec->ProduceTime, std::chrono::system_clock::time_point{});
   auto got = records("fleet_V");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "VINLOCAL000000042");

@@ -170,7 +170,6 @@ TEST(RedisProducer, PublishesOnTheVINChannelAndCounts) {
   EXPECT_EQ(collector().Get("redis_publish_total{record_type=V}"), before + 1);
   EXPECT_EQ(collector().Get("redis_publish_total_bytes{record_type=V}"), bytesBefore + 12);
   EXPECT_EQ(h.acked, std::vector<std::string>{"tx-VIN1"});
-  EXPECT_NE(record->ProduceTime, std::chrono::system_clock::time_point{});
 }
 
 TEST(RedisProducer, SubscriberSetDropsExpiredMembersAndKeepsTheCurrentSecond) {

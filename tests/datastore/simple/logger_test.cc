@@ -238,20 +238,14 @@ TEST(LoggerProducer, RecordWaitsForRoomInAFullLogQueue) {
   }
 }
 
-TEST(LoggerProducer, ContractNoOps) {
+TEST(LoggerProducer, CloseHasNothingToDeliver) {
   LogCapture cap(LogCapture::Layout::kJSON);
   Producer producer(std::make_shared<Config>(), cap.logger());
-  producer.ReportError("some_err", Error("x"), {});
   boost::asio::io_context ioc;
   auto closed = boost::asio::co_spawn(ioc, producer.Close(std::chrono::steady_clock::now()),
                                       boost::asio::use_future);
-  auto done = boost::asio::co_spawn(
-      ioc, producer.ProcessReliableAck(makeRecord("V", speedPayload(1), cap.logger())),
-      boost::asio::use_future);
   ioc.run();
-  done.get();
   EXPECT_FALSE(closed.get());
-  // Neither reporting nor acknowledging writes anything.
   EXPECT_TRUE(cap.Lines().empty());
 }
 

@@ -1,3 +1,5 @@
+#include "notice_server.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
@@ -7,9 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "notice_server.h"
-
-namespace lumatrace::server::airbrake::testing {
+namespace lumatrace::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -142,4 +142,4 @@ size_t NoticeServer::Connections() const {
   return state_->connections;
 }
 
-}  // namespace lumatrace::server::airbrake::testing
+}  // namespace lumatrace::testing

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace lumatrace::server::airbrake::testing {
+namespace lumatrace::testing {
 
 struct RecordedRequest {
   std::string method;
@@ -59,4 +59,4 @@ class NoticeServer {
   std::thread thread_;
 };
 
-}  // namespace lumatrace::server::airbrake::testing
+}  // namespace lumatrace::testing

@@ -1,10 +1,10 @@
-#include "server/airbrake/notice.h"
+#include "reporting/notice.h"
 
 #include <fmt/format.h>
 
 #include "logger/format.h"
 
-namespace lumatrace::server::airbrake {
+namespace lumatrace::reporting {
 
 namespace {
 
@@ -54,23 +54,7 @@ const std::string& Notice::Message() const {
   return Errors.empty() ? empty : Errors.front().Message;
 }
 
-NoticeRequest RequestDetails(const http::Request& request) {
-  NoticeRequest d;
-  d.Method = request.Method;
-  const auto host = request.Header.find(boost::beast::http::field::host);
-  if (host != request.Header.end() && !host->value().empty()) {
-    d.URL = fmt::format("{}://{}{}", request.TLS ? "https" : "http",
-                        std::string_view(host->value()), request.Target);
-  } else {
-    d.URL = request.Target;
-  }
-  const auto ua = request.Header.find(boost::beast::http::field::user_agent);
-  if (ua != request.Header.end()) d.UserAgent = std::string(ua->value());
-  d.RemoteAddr = request.RemoteAddr;
-  return d;
-}
-
-Notice NewNotice(std::string type, std::string message, const http::Request* request,
+Notice NewNotice(std::string type, std::string message, std::optional<NoticeRequest> request,
                  SourceLocation where) {
   Notice n;
   NoticeError e;
@@ -79,7 +63,7 @@ Notice NewNotice(std::string type, std::string message, const http::Request* req
   e.Backtrace.push_back(
       StackFrame{where.file_name(), static_cast<int>(where.line()), where.function_name()});
   n.Errors.push_back(std::move(e));
-  if (request) n.Request = RequestDetails(*request);
+  n.Request = std::move(request);
   return n;
 }
 
@@ -134,4 +118,4 @@ std::string EncodeNotice(const Notice& notice, const NoticeContext& context) {
   return out;
 }
 
-}  // namespace lumatrace::server::airbrake
+}  // namespace lumatrace::reporting

@@ -17,9 +17,9 @@
 
 #include "common/error.h"
 #include "common/tls_settings.h"
-#include "server/airbrake/notice.h"
+#include "reporting/notice.h"
 
-namespace lumatrace::server::airbrake {
+namespace lumatrace::reporting {
 
 inline constexpr std::chrono::seconds kDefaultCloseTimeout{5};
 
@@ -111,4 +111,4 @@ class Notifier {
   NotifierStats stats_;
 };
 
-}  // namespace lumatrace::server::airbrake
+}  // namespace lumatrace::reporting

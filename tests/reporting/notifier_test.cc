@@ -1,5 +1,5 @@
 // The notifier against a local stand-in of the notices API.
-#include "server/airbrake/notifier.h"
+#include "reporting/notifier.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 
 #include "app/tls.h"
 #include "config/config.h"
-#include "notice_server.h"
 #include "support/certs.h"
+#include "support/notice_server.h"
 #include "support/process.h"
 
-namespace lumatrace::server::airbrake {
+namespace lumatrace::reporting {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ std::shared_ptr<Notifier> MustNew(NotifierOptions o) {
 }
 
 Notice SampleNotice(std::string message) {
-  Notice n = NewNotice("error", std::move(message), nullptr, SourceLocation::current());
+  Notice n = NewNotice("error", std::move(message), std::nullopt, SourceLocation::current());
   n.Params["record_type"] = "V";
   n.Params["attempts"] = int64_t{3};
   n.Params["headers"] = logger::LogList{"a", "b"};
@@ -240,4 +240,4 @@ TEST_F(NotifierTLSTest, HTTPSUsesTheClientTLSSettings) {
 }
 
 }  // namespace
-}  // namespace lumatrace::server::airbrake
+}  // namespace lumatrace::reporting

@@ -1,4 +1,4 @@
-#include "server/airbrake/notifier.h"
+#include "reporting/notifier.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cctype>
 
-namespace lumatrace::server::airbrake {
+namespace lumatrace::reporting {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -238,7 +238,7 @@ bool Notifier::SendNoticeAsync(Notice notice) {
 }
 
 bool Notifier::NotifyCritical(const Error& err, SourceLocation where) {
-  Notice n = NewNotice("error", err.message(), nullptr, where);
+  Notice n = NewNotice("error", err.message(), std::nullopt, where);
   n.Severity = "critical";
   return SendNoticeAsync(std::move(n));
 }
@@ -267,4 +267,4 @@ NotifierStats Notifier::Stats() const {
   return stats_;
 }
 
-}  // namespace lumatrace::server::airbrake
+}  // namespace lumatrace::reporting

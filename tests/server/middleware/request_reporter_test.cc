@@ -1,7 +1,7 @@
-// The error reporter: what each kind of report puts into a notice, the
-// middleware's choice of answers to report, and doing nothing without a
-// notifier.
-#include "server/airbrake/handler.h"
+// The HTTP half of error reporting: the recording writer, the request
+// details of a notice, which answers are reported, and that the answer
+// itself never changes.
+#include "server/middleware/request_reporter.h"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +12,20 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <limits>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
-#include "common/supervised.h"
-#include "notice_server.h"
 #include "server/middleware/wrapped_response_writer.h"
-#include "support/log_capture.h"
+#include "support/notice_server.h"
 
-namespace lumatrace::server::airbrake {
+namespace lumatrace::server::middleware {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using logger::LogInfo;
-using logger::LogList;
 using logger::LogValue;
-using middleware::WrappedResponseWriter;
-using testing::NoticeServer;
+using lumatrace::testing::NoticeServer;
 
 // What the client would receive.
 class FakeWriter : public http::ResponseWriter {
@@ -69,13 +66,13 @@ void Serve(const http::Handler& h, http::ResponseWriter& w, const http::Request&
   done.get();
 }
 
-std::shared_ptr<Notifier> NotifierFor(const NoticeServer& service) {
-  NotifierOptions o;
+std::shared_ptr<reporting::Notifier> NotifierFor(const NoticeServer& service) {
+  reporting::NotifierOptions o;
   o.Host = service.URL();
   o.ProjectID = 7;
   o.ProjectKey = "k";
   o.Environment = "test";
-  auto n = Notifier::New(o);
+  auto n = reporting::Notifier::New(o);
   if (n.err) throw std::runtime_error(n.err.message());
   return n.value;
 }
@@ -129,85 +126,44 @@ TEST(WrappedResponseWriterTest, DurationAndReportableStatuses) {
   }
 }
 
-TEST(HandlerTest, LogMessageParams) {
-  Handler h;
-  struct Case {
-    std::string name;
-    logger::LogType type;
-    Error err;
-    LogInfo info;
-    LogInfo want;
-  };
-  const Case cases[] = {
-      {"no error",
-       logger::ERROR,
-       Error(),
-       {{"record_type", "V"}},
-       {{"log_type", "error"}, {"record_type", "V"}}},
-      {"with error",
-       logger::ERROR,
-       Error("stream not found"),
-       {{"record_type", "V"}},
-       {{"log_type", "error"}, {"error", "stream not found"}, {"record_type", "V"}}},
-      {"info overrides",
-       logger::WARN,
-       Error("e"),
-       {{"log_type", "custom"}, {"error", "mine"}},
-       {{"log_type", "custom"}, {"error", "mine"}}},
-      {"unknown severity", static_cast<logger::LogType>(99), Error(), {}, {{"log_type", ""}}},
-      {"kinds kept",
-       logger::DEBUG,
-       Error(),
-       {{"n", int64_t{5}}, {"list", LogList{"a"}}},
-       {{"log_type", "debug"}, {"n", int64_t{5}}, {"list", LogList{"a"}}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Notice n = h.logMessage(c.type, "kinesis_produce_stream_not_configured", c.err, c.info);
-    EXPECT_EQ(n.Message(), "kinesis_produce_stream_not_configured");
-    EXPECT_FALSE(n.Request);
-    EXPECT_EQ(n.Params, c.want);
-  }
+TEST(RequestReporterTest, RequestDetailsRebuildTheURL) {
+  http::Request r;
+  r.Method = "POST";
+  r.Target = "/a?b=1";
+  r.RemoteAddr = "10.0.0.1:4000";
+  r.Header.set(boost::beast::http::field::host, "example.test");
+  EXPECT_EQ(RequestDetails(r).URL, "http://example.test/a?b=1");
+  r.TLS = http::TLSState{};
+  EXPECT_EQ(RequestDetails(r).URL, "https://example.test/a?b=1");
+  r.Header.erase(boost::beast::http::field::host);
+  EXPECT_EQ(RequestDetails(r).URL, "/a?b=1");
+  EXPECT_EQ(RequestDetails(r).UserAgent, "");
 }
 
-TEST(HandlerTest, ReportsReachTheServiceWithTheirDetails) {
+TEST(RequestReporterTest, AFailedRequestReachesTheServiceWithItsDetails) {
   NoticeServer service;
-  Handler h(NotifierFor(service));
-  const http::Request req = SampleRequest();
-
-  h.ReportError(req, Error("websocket: the client is not using the websocket protocol"));
-  h.ReportLogMessage(logger::ERROR, "redis_err", Error("connection refused"), {{"db", int64_t{2}}});
-  EXPECT_FALSE(h.airbrakeNotifier()->Close());
+  RequestReporter h(NotifierFor(service));
+  h.ReportError(SampleRequest(),
+                Error("websocket: the client is not using the websocket protocol"));
+  EXPECT_FALSE(h.notifier()->Close());
   auto got = service.Requests();
-  ASSERT_EQ(got.size(), 2u);
-
-  const boost::json::value* report_error = nullptr;
-  const boost::json::value* log_message = nullptr;
-  for (const auto& r : got) {
-    const auto msg = r.json.at("errors").as_array().at(0).at("message").as_string();
-    if (msg == "redis_err") log_message = &r.json;
-    if (msg == "websocket: the client is not using the websocket protocol") report_error = &r.json;
-  }
-  ASSERT_TRUE(report_error && log_message);
-
-  const auto& ctx = report_error->at("context").as_object();
+  ASSERT_EQ(got.size(), 1u);
+  const boost::json::value& report_error = got[0].json;
+  EXPECT_EQ(report_error.at("errors").as_array().at(0).at("message").as_string(),
+            "websocket: the client is not using the websocket protocol");
+  const auto& ctx = report_error.at("context").as_object();
   EXPECT_EQ(ctx.at("url").as_string(), "https://telemetry.example:8443/status?probe=1");
   EXPECT_EQ(ctx.at("httpMethod").as_string(), "GET");
   EXPECT_EQ(ctx.at("userAgent").as_string(), "probe/1.0");
   EXPECT_EQ(ctx.at("remoteAddr").as_string(), "127.0.0.1:50123");
-  EXPECT_TRUE(report_error->at("params").as_object().empty());
-  const auto& frame = report_error->at("errors").as_array().at(0).at("backtrace").as_array().at(0);
-  EXPECT_NE(std::string(frame.at("file").as_string()).find("handler_test.cc"), std::string::npos)
+  EXPECT_TRUE(report_error.at("params").as_object().empty());
+  const auto& frame = report_error.at("errors").as_array().at(0).at("backtrace").as_array().at(0);
+  EXPECT_NE(std::string(frame.at("file").as_string()).find("request_reporter_test.cc"),
+            std::string::npos)
       << "the reporting caller's frame is on top";
-
-  EXPECT_FALSE(log_message->at("context").as_object().contains("url"));
-  const auto& params = log_message->at("params").as_object();
-  EXPECT_EQ(params.at("log_type").as_string(), "error");
-  EXPECT_EQ(params.at("error").as_string(), "connection refused");
-  EXPECT_EQ(params.at("db").as_int64(), 2);
 }
 
-TEST(HandlerTest, WithReportingReportsServerErrorsOnlyAndNeverChangesTheAnswer) {
+TEST(RequestReporterTest, WithReportingReportsServerErrorsOnlyAndNeverChangesTheAnswer) {
   struct Case {
     int status;  // 0: the handler sets none
     bool reported;
@@ -215,7 +171,7 @@ TEST(HandlerTest, WithReportingReportsServerErrorsOnlyAndNeverChangesTheAnswer) 
   const Case cases[] = {{0, false},  {499, false}, {500, true},
                         {503, true}, {599, true},  {600, false}};
   NoticeServer service;
-  Handler h(NotifierFor(service));
+  RequestReporter h(NotifierFor(service));
   for (const Case& c : cases) {
     http::Handler inner = [status = c.status](http::ResponseWriter& w,
                                               const http::Request&) -> asio::awaitable<void> {
@@ -235,7 +191,7 @@ TEST(HandlerTest, WithReportingReportsServerErrorsOnlyAndNeverChangesTheAnswer) 
     EXPECT_EQ(w.body, "backend down");
     EXPECT_EQ(w.headers["X-Multi"], "a");
   }
-  EXPECT_FALSE(h.airbrakeNotifier()->Close());
+  EXPECT_FALSE(h.notifier()->Close());
   auto got = service.Requests();
   ASSERT_EQ(got.size(), 3u) << "500, 503 and 599";
   std::set<int64_t> statuses;
@@ -252,22 +208,21 @@ TEST(HandlerTest, WithReportingReportsServerErrorsOnlyAndNeverChangesTheAnswer) 
   EXPECT_EQ(statuses, (std::set<int64_t>{500, 503, 599}));
 }
 
-TEST(HandlerTest, EmptyBodyServerErrorGivesAnEmptyMessage) {
-  Handler h;
+TEST(RequestReporterTest, EmptyBodyServerErrorGivesAnEmptyMessage) {
+  RequestReporter h;
   FakeWriter w;
   WrappedResponseWriter ww(w);
   ww.WriteHeader(502);
-  Notice n = h.httpAirbrakeMessage(SampleRequest(), ww);
+  reporting::Notice n = h.httpAirbrakeMessage(SampleRequest(), ww);
   EXPECT_EQ(n.Message(), "");
   EXPECT_EQ(n.Params.at("status_code"), LogValue(int64_t{502}));
   ASSERT_TRUE(n.Request);
 }
 
-TEST(HandlerTest, WithoutANotifierNothingHappens) {
-  Handler h;
-  EXPECT_EQ(h.airbrakeNotifier(), nullptr);
+TEST(RequestReporterTest, WithoutANotifierNothingHappens) {
+  RequestReporter h;
+  EXPECT_EQ(h.notifier(), nullptr);
   h.ReportError(SampleRequest(), Error("x"));
-  h.ReportLogMessage(logger::ERROR, "redis_err", Error("x"), {});
   http::Handler inner = [](http::ResponseWriter& w, const http::Request&) -> asio::awaitable<void> {
     w.WriteHeader(500);
     w.Write("boom");
@@ -279,41 +234,5 @@ TEST(HandlerTest, WithoutANotifierNothingHappens) {
   EXPECT_EQ(w.body, "boom");
 }
 
-// A supervised task that ends by a fault is logged and reported, and what
-// waits on it is released.
-TEST(HandlerTest, ATaskFaultIsLoggedAndReported) {
-  NoticeServer service;
-  auto handler = std::make_shared<Handler>(NotifierFor(service));
-  lumatrace::testing::LogCapture log(lumatrace::testing::LogCapture::Layout::kJSON);
-  asio::io_context io;
-  bool released = false;
-  SpawnSupervised(
-      io.get_executor(), "heap_release",
-      []() -> asio::awaitable<void> {
-        throw std::runtime_error("tcmalloc property missing");
-        co_return;
-      },
-      TaskFaultLogger(log.logger(), handler), [&] { released = true; });
-  io.run();
-  EXPECT_TRUE(released);
-
-  auto lines = log.With("task_failed");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].str("task"), "heap_release");
-  EXPECT_EQ(lines[0].str("error"), "tcmalloc property missing");
-
-  EXPECT_FALSE(handler->airbrakeNotifier()->Close());
-  auto got = service.Requests();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].json.at("errors").as_array().at(0).at("message").as_string(), "task_failed");
-  const auto& params = got[0].json.at("params").as_object();
-  EXPECT_EQ(params.at("task").as_string(), "heap_release");
-  EXPECT_EQ(params.at("error").as_string(), "tcmalloc property missing");
-
-  // Without an error tracker the line is still written.
-  TaskFaultLogger(log.logger(), nullptr)("usage_report", Error("x"));
-  EXPECT_EQ(log.With("task_failed").size(), 2u);
-}
-
 }  // namespace
-}  // namespace lumatrace::server::airbrake
+}  // namespace lumatrace::server::middleware

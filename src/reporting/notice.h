@@ -3,14 +3,13 @@
 #pragma once
 
 #include <optional>
-#include "common/source_location.h"
 #include <string>
 #include <vector>
 
+#include "common/source_location.h"
 #include "logger/value.h"
-#include "server/http/http.h"
 
-namespace lumatrace::server::airbrake {
+namespace lumatrace::reporting {
 
 struct StackFrame {
   std::string File;
@@ -44,14 +43,10 @@ struct Notice {
   const std::string& Message() const;
 };
 
-// The request details of a notice: method, the URL rebuilt from the Host
-// header and the target (https when the request came over TLS), User-Agent
-// and the peer address.
-NoticeRequest RequestDetails(const http::Request& request);
-
 // A notice with one error of `type` and `message`, whose backtrace starts at
-// `where` (the reporting caller's frame).
-Notice NewNotice(std::string type, std::string message, const http::Request* request,
+// `where` (the reporting caller's frame). Notices about an HTTP request carry
+// its details; the HTTP side fills them in (server/middleware).
+Notice NewNotice(std::string type, std::string message, std::optional<NoticeRequest> request,
                  SourceLocation where);
 
 // What the sender knows about itself, written into every notice's context.
@@ -66,4 +61,4 @@ struct NoticeContext {
 // kinds (integers stay numbers, lists stay arrays).
 std::string EncodeNotice(const Notice& notice, const NoticeContext& context);
 
-}  // namespace lumatrace::server::airbrake
+}  // namespace lumatrace::reporting

@@ -1,6 +1,6 @@
 // The JSON form of a notice: always a document the service can parse, with
 // texts and parameter kinds preserved.
-#include "server/airbrake/notice.h"
+#include "reporting/notice.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-namespace lumatrace::server::airbrake {
+namespace lumatrace::reporting {
 namespace {
 
 using logger::LogList;
@@ -41,7 +41,7 @@ TEST(NoticeTest, MessagesSurviveEncoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Notice n = NewNotice("error", c.in, nullptr, SourceLocation::current());
+    Notice n = NewNotice("error", c.in, std::nullopt, SourceLocation::current());
     n.Params[c.in] = c.in;
     auto v = Encode(n);
     ASSERT_TRUE(v.is_object());
@@ -51,7 +51,7 @@ TEST(NoticeTest, MessagesSurviveEncoding) {
 }
 
 TEST(NoticeTest, ParamKindsAreKept) {
-  Notice n = NewNotice("error", "m", nullptr, SourceLocation::current());
+  Notice n = NewNotice("error", "m", std::nullopt, SourceLocation::current());
   n.Params["int"] = int64_t{-5};
   n.Params["uint"] = uint64_t{18446744073709551615u};
   n.Params["double"] = 2.5;
@@ -76,19 +76,5 @@ TEST(NoticeTest, ParamKindsAreKept) {
   EXPECT_EQ(p.at("object").at("k").as_string(), "v");
 }
 
-TEST(NoticeTest, RequestDetailsRebuildTheURL) {
-  http::Request r;
-  r.Method = "POST";
-  r.Target = "/a?b=1";
-  r.RemoteAddr = "10.0.0.1:4000";
-  r.Header.set(boost::beast::http::field::host, "example.test");
-  EXPECT_EQ(RequestDetails(r).URL, "http://example.test/a?b=1");
-  r.TLS = http::TLSState{};
-  EXPECT_EQ(RequestDetails(r).URL, "https://example.test/a?b=1");
-  r.Header.erase(boost::beast::http::field::host);
-  EXPECT_EQ(RequestDetails(r).URL, "/a?b=1");
-  EXPECT_EQ(RequestDetails(r).UserAgent, "");
-}
-
 }  // namespace
-}  // namespace lumatrace::server::airbrake
+}  // namespace lumatrace::reporting
