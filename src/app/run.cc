@@ -366,7 +366,7 @@ Loaded LoadApplicationConfiguration(int argc, const char* const* argv) {
     out.exit = Exit{*flags.exitStatus, flags.output};
     return out;
   }
-  auto config = config::loadApplicationConfig(flags.path);
+  auto config = config::loadApplicationConfig(flags.path, BackendSections());
   if (!config.ok()) {
     out.err = config.err;
     return out;

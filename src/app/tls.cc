@@ -212,30 +212,4 @@ Result<AirbrakeNotifierResult> CreateAirbrakeNotifier(const config::Config& conf
   return {{std::move(notifier.value), std::move(options)}, {}};
 }
 
-Result<datastore::redis::ClientOptions> RedisClientOptions(const config::Redis& redis) {
-  auto tls = ClientTLSConfig(redis.TLS);
-  if (!tls.ok()) return {{}, tls.err};
-
-  datastore::redis::ClientOptions options;
-  options.TLS = std::move(tls.value);
-  if (redis.OverrideTLSServerName && options.TLS) options.TLS->server_name = redis.getServerName();
-  options.Password = redis.EffectivePassword();
-  options.Addrs = redis.Addrs;
-  options.Username = redis.Username;
-  options.DB = redis.DB;
-  options.ClusterMode = redis.ClusterMode;
-  if (const auto& pool = redis.Pool) {
-    options.PoolSize = pool->PoolSize;
-    options.MinIdleConns = pool->MinIdleConns;
-    options.MaxIdleConns = pool->MaxIdleConns;
-    options.MaxActiveConns = pool->MaxActiveConns;
-    options.PoolTimeout = pool->PoolTimeout;
-    options.ReadTimeout = pool->ReadTimeout;
-    options.WriteTimeout = pool->WriteTimeout;
-    options.ConnMaxIdleTime = pool->ConnMaxIdleTime;
-    options.ConnMaxLifetime = pool->ConnMaxLifetime;
-  }
-  return {std::move(options), {}};
-}
-
 }  // namespace lumatrace::app

@@ -9,7 +9,6 @@
 #include "common/error.h"
 #include "common/tls_settings.h"
 #include "config/config.h"
-#include "datastore/redis/options.h"
 #include "logger/logger.h"
 
 namespace lumatrace::reporting {
@@ -36,9 +35,5 @@ struct AirbrakeNotifierResult {
 // None (and no error) without an "airbrake" section.
 Result<AirbrakeNotifierResult> CreateAirbrakeNotifier(const config::Config& config,
                                                       const logger::Logger& logger);
-
-// The client options of the "redis" section; REDIS_PASSWORD, when set and
-// not empty, replaces the password.
-Result<datastore::redis::ClientOptions> RedisClientOptions(const config::Redis& redis);
 
 }  // namespace lumatrace::app

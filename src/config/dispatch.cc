@@ -52,24 +52,4 @@ Result<ReliableAckSourcesByDispatcher> Config::configureReliableAckSources() con
   return {std::move(sources), {}};
 }
 
-std::map<std::string, std::string> Config::CreateKinesisStreamMapping(
-    const std::vector<std::string>& recordTypes) const {
-  std::map<std::string, std::string> mapping;
-  for (const auto& txType : recordTypes) {
-    std::string stream;
-    if (Kinesis) {
-      auto it = Kinesis->Streams.find(txType);
-      if (it != Kinesis->Streams.end()) stream = it->second;
-    }
-    std::string env = "KINESIS_STREAM_";
-    for (char c : txType) env += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (const char* override = std::getenv(env.c_str()); override != nullptr && *override != '\0') {
-      stream = override;
-    }
-    if (stream.empty()) stream = fmt::format("{}_{}", Namespace, txType);
-    mapping[txType] = std::move(stream);
-  }
-  return mapping;
-}
-
 }  // namespace lumatrace::config

@@ -1,4 +1,4 @@
-#include "datastore/simple/logger.h"
+#include "datastore/simple/producer.h"
 
 #include "datastore/simple/transformers/payload.h"
 #include "datastore/simple/transformers/vehicle_alert.h"
@@ -21,13 +21,14 @@ logger::LogObject metadataMap(const telemetry::Record& record) {
 
 }  // namespace
 
-Producer::Producer(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger)
-    : config_(config ? std::move(config) : std::make_shared<const Config>()),
-      logger_(std::move(logger)) {}
+Producer::Producer(Options options, ProducerDeps deps)
+    : ProducerBase(std::move(deps), nullptr),
+      options_(options),
+      logger_(ProducerBase::deps().logger) {}
 
-std::shared_ptr<Producer> NewProducer(std::shared_ptr<const Config> config,
-                                      std::shared_ptr<logger::Logger> logger) {
-  return std::make_shared<Producer>(std::move(config), std::move(logger));
+Result<std::shared_ptr<Producer>> NewProducer(Options options, metrics::MetricCollector*,
+                                              ProducerDeps deps) {
+  return {std::make_shared<Producer>(options, std::move(deps)), {}};
 }
 
 boost::asio::awaitable<Error> Producer::Close(std::chrono::steady_clock::time_point) {
@@ -92,7 +93,7 @@ Result<logger::LogValue> Producer::recordToLogMap(const telemetry::Record& recor
     return {std::move(list), {}};
   }
   if (const auto* payload = dynamic_cast<const ::telemetry::vehicle_data::Payload*>(message)) {
-    return {transformers::PayloadToMap(*payload, config_->Verbose, vin, *logger_), {}};
+    return {transformers::PayloadToMap(*payload, options_.verbose, vin, *logger_), {}};
   }
   return {{}, Error::Format("unknown txType: {}", record.TxType)};
 }

@@ -29,27 +29,30 @@ namespace lumatrace::datastore::googlepubsub {
 // Times and retries beneath each call. The defaults are what the server runs
 // with; tests shorten them.
 struct Options {
+  // The project the topics belong to, and the prefix of their names.
+  std::string projectID;
+  std::string ns;
   // The whole of one Publish, retries included. A record whose message is not
   // confirmed by then fails with "pubsub_err".
-  std::chrono::milliseconds PublishTimeout{10'000};
+  std::chrono::milliseconds publishTimeout{10'000};
   // One GetTopic or CreateTopic at start-up.
-  std::chrono::milliseconds AdminTimeout{30'000};
+  std::chrono::milliseconds adminTimeout{30'000};
   // Attempts (first one included) of a call that failed with UNAVAILABLE,
   // within its timeout.
-  int MaxAttempts = 3;
+  int maxAttempts = 3;
   // Publishes of one topic in flight at once. Messages that find them all
   // busy wait and go together, as one request, when the next one returns.
-  int MaxOutstandingPublishes = 4;
+  int maxOutstandingPublishes = 4;
   // Connections to the service; a topic's Publishes take them in turn.
-  int Channels = 4;
+  int channels = 4;
   // How soon a broken connection is tried again: the first retry waits
-  // MinReconnectBackoff, later ones grow up to MaxReconnectBackoff. While
+  // minReconnectBackoff, later ones grow up to maxReconnectBackoff. While
   // the connection is down, publishes fail at once rather than queue.
-  std::chrono::milliseconds MinReconnectBackoff{500};
-  std::chrono::milliseconds MaxReconnectBackoff{5'000};
+  std::chrono::milliseconds minReconnectBackoff{500};
+  std::chrono::milliseconds maxReconnectBackoff{5'000};
 };
 
-// `Options::Channels` channels to the Publisher service for `projectID`,
+// `Options::channels` channels to the Publisher service for `projectID`,
 // each with a connection of its own, reached as the environment says (see
 // above). Creating them does not reach the service.
 Result<std::vector<std::shared_ptr<grpc::Channel>>> configurePubsub(const std::string& projectID,
@@ -98,11 +101,10 @@ class Producer final : public ProducerBase {
   std::atomic<bool> closed_{false};
 };
 
-// Registers the package's counters (once per process), connects as
-// configurePubsub says ("pubsub_connect_error <cause>" on failure) and logs
-// "pubsub_registered".
-Result<std::shared_ptr<Producer>> NewProducer(const std::string& projectID, const std::string& ns,
-                                              metrics::MetricCollector* collector,
-                                              ProducerDeps deps, Options options = {});
+// Registers the package's counters (once per process), makes the channels
+// as configurePubsub says ("pubsub_connect_error <cause>" on failure) and
+// logs "pubsub_registered". The service is first reached by ProvisionTopics.
+Result<std::shared_ptr<Producer>> NewProducer(Options options, metrics::MetricCollector* collector,
+                                              ProducerDeps deps);
 
 }  // namespace lumatrace::datastore::googlepubsub

@@ -1,4 +1,4 @@
-#include "datastore/googlepubsub/publisher.h"
+#include "datastore/googlepubsub/producer.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/backends.h"
+#include "datastore/googlepubsub/config.h"
 #include "fake_publisher.h"
 #include "reporting/reporter.h"
 #include "support/counting_collector.h"
@@ -66,10 +67,10 @@ testing::CountingCollector& collector() {
 // a returning one is reconnected to soon.
 Options fastOptions() {
   Options o;
-  o.PublishTimeout = 1500ms;
-  o.AdminTimeout = 2s;
-  o.MinReconnectBackoff = 100ms;
-  o.MaxReconnectBackoff = 200ms;
+  o.publishTimeout = 1500ms;
+  o.adminTimeout = 2s;
+  o.minReconnectBackoff = 100ms;
+  o.maxReconnectBackoff = 200ms;
   return o;
 }
 
@@ -180,11 +181,12 @@ class PubsubProducer : public ::testing::Test {
 
   std::shared_ptr<Producer> newProducer(std::set<std::string> reliable = {},
                                         Options options = fastOptions()) {
-    auto p = NewProducer(
-        "proj", "tel", &collector(),
-        ProducerDeps{"pubsub", log_.logger(), std::make_shared<reporting::Reporter>(),
-                     io_.ackChan(), std::move(reliable)},
-        options);
+    options.projectID = "proj";
+    options.ns = "tel";
+    auto p =
+        NewProducer(options, &collector(),
+                    ProducerDeps{"pubsub", log_.logger(), std::make_shared<reporting::Reporter>(),
+                                 io_.ackChan(), std::move(reliable)});
     EXPECT_TRUE(p.ok()) << p.err.message();
     return p.value;
   }
@@ -356,7 +358,7 @@ TEST_F(PubsubProducer, AnUnreachableServiceFailsRecordsInTimeAndPublishingResume
   server_.Stop();
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(io_.Produce(*p, vehicleRecord("V", "tx-down")));
-  EXPECT_LE(std::chrono::steady_clock::now() - start, fastOptions().PublishTimeout + 500ms);
+  EXPECT_LE(std::chrono::steady_clock::now() - start, fastOptions().publishTimeout + 500ms);
   auto lines = log_.With("pubsub_err");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].str("txid"), "tx-down");
@@ -432,7 +434,7 @@ std::vector<std::vector<std::string>> txidsPerRequest(testing::FakePublisher& se
 TEST_F(PubsubProducer, WhileAPublishIsOutMessagesOfItsTopicWaitAndGoTogether) {
   server_.service().AddTopic("projects/proj/topics/tel_V");
   Options options = fastOptions();
-  options.MaxOutstandingPublishes = 1;
+  options.maxOutstandingPublishes = 1;
   auto p = newProducer({"V"}, options);
   ASSERT_TRUE(p);
   auto produceAll = [&](std::vector<std::string> txids) {
@@ -484,8 +486,8 @@ TEST_F(PubsubProducer, OutstandingPublishesAreSpreadOverTheChannels) {
     server.service().AddTopic("projects/proj/topics/tel_V");
     ScopedEnv env({{"PUBSUB_EMULATOR_HOST", server.address()}});
     Options options = fastOptions();
-    options.Channels = c.channels;
-    options.MaxOutstandingPublishes = 3;
+    options.channels = c.channels;
+    options.maxOutstandingPublishes = 3;
     auto p = newProducer({}, options);
     ASSERT_TRUE(p);
     server.service().HoldPublishes();
@@ -584,8 +586,11 @@ TEST(PubsubConnect, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env(c.env);
-    auto p = NewProducer(c.project, "tel", &collector(),
-                         ProducerDeps{"pubsub", nullptr, nullptr, nullptr, {}}, fastOptions());
+    Options options = fastOptions();
+    options.projectID = c.project;
+    options.ns = "tel";
+    auto p =
+        NewProducer(options, &collector(), ProducerDeps{"pubsub", nullptr, nullptr, nullptr, {}});
     if (p.ok() && c.project == "proj" && !c.env.at("PUBSUB_EMULATOR_HOST")) {
       GTEST_SKIP() << "this machine has a metadata server, so credentials were found";
     }
@@ -600,7 +605,7 @@ TEST(PubsubConnect, Refusals) {
 TEST_F(PubsubProducer, StartUpBuildsTheProducerAndProvisionsTheTopicsOfItsTypes) {
   config::Config c;
   c.Namespace = "tel";
-  c.Pubsub = config::Pubsub{"proj"};
+  c.Sections["pubsub"] = Section{"proj"};
   c.Records = {{"V", {"pubsub", "logger"}}, {"alerts", {"logger"}}};
   app::Services services{log_.logger(), nullptr, nullptr, io_.ackChan()};
 

@@ -28,17 +28,14 @@ inline constexpr std::chrono::seconds kDefaultPublishTimeout{5};
 // The bound of the first PING at construction.
 inline constexpr std::chrono::seconds kConnectPingTimeout{10};
 
-struct ProducerSettings {
-  // 0: kDefaultPublishTimeout.
-  std::chrono::nanoseconds publishTimeout{0};
-  bool publishVINTopics = false;
-  std::string subscriberSetPrefix;
-  std::string ns;
-};
-
 class Producer final : public ProducerBase {
  public:
-  Producer(std::unique_ptr<Client> client, ProducerSettings settings, ProducerDeps deps);
+  Producer(std::unique_ptr<Client> client, Options options, ProducerDeps deps);
+
+  // The first contact with the service: pings twice (the first ping bounded
+  // by kConnectPingTimeout, the second by the producer's own timeout) and
+  // logs "redis_registered". Runs at start-up, on a thread that may block.
+  Error Connect();
 
   boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point deadline) override;
@@ -56,15 +53,11 @@ class Producer final : public ProducerBase {
  private:
   std::unique_ptr<Client> client_;
   std::chrono::nanoseconds timeout_;
-  ProducerSettings settings_;
+  Options options_;
 };
 
-// Checks the settings, connects and pings twice (the first ping bounded by
-// kConnectPingTimeout), and logs "redis_registered". Runs at start-up, on a
-// thread that may block.
-Result<std::shared_ptr<Producer>> NewProducer(const ClientOptions& options,
-                                              ProducerSettings settings,
-                                              metrics::MetricCollector* collector,
+// Checks the options and builds the client, which dials nothing yet.
+Result<std::shared_ptr<Producer>> NewProducer(Options options, metrics::MetricCollector* collector,
                                               ProducerDeps deps);
 
 }  // namespace lumatrace::datastore::redis

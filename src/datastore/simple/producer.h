@@ -5,17 +5,21 @@
 #include <memory>
 
 #include "common/error.h"
-#include "datastore/simple/config.h"
+#include "datastore/base/producer_base.h"
+#include "datastore/simple/options.h"
 #include "logger/logger.h"
 #include "logger/value.h"
+#include "metrics/metrics.h"
 #include "telemetry/producer.h"
 #include "telemetry/record.h"
 
 namespace lumatrace::datastore::simple {
 
-class Producer : public telemetry::Producer {
+// Writes through the logger of its dependencies; never a reliable-
+// acknowledgement source, since a log line confirms nothing to a device.
+class Producer : public ProducerBase {
  public:
-  Producer(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger);
+  Producer(Options options, ProducerDeps deps);
 
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point deadline) override;
   // Writes "record_payload", or "record_logging_error" for a record without
@@ -32,18 +36,18 @@ class Producer : public telemetry::Producer {
   Result<logger::LogValue> recordToLogMap(const telemetry::Record& record,
                                           std::string_view vin) const;
 
-  const Config& config() const { return *config_; }
+  const Options& options() const { return options_; }
 
  private:
   // Formats the record's line during the call; the result only waits for
   // room in the log queue.
   boost::asio::awaitable<void> logRecord(const telemetry::Record& record) const;
 
-  std::shared_ptr<const Config> config_;
+  Options options_;
   std::shared_ptr<logger::Logger> logger_;
 };
 
-std::shared_ptr<Producer> NewProducer(std::shared_ptr<const Config> config,
-                                      std::shared_ptr<logger::Logger> logger);
+Result<std::shared_ptr<Producer>> NewProducer(Options options, metrics::MetricCollector* collector,
+                                              ProducerDeps deps);
 
 }  // namespace lumatrace::datastore::simple

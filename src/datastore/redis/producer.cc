@@ -1,4 +1,4 @@
-#include "datastore/redis/redis.h"
+#include "datastore/redis/producer.h"
 
 #include <fmt/format.h>
 
@@ -56,20 +56,20 @@ std::chrono::nanoseconds effectiveTimeout(std::chrono::nanoseconds configured) {
 
 }  // namespace
 
-Producer::Producer(std::unique_ptr<Client> client, ProducerSettings settings, ProducerDeps deps)
+Producer::Producer(std::unique_ptr<Client> client, Options options, ProducerDeps deps)
     : ProducerBase(std::move(deps), redisMetrics().reliableAckTotal),
       client_(std::move(client)),
-      timeout_(effectiveTimeout(settings.publishTimeout)),
-      settings_(std::move(settings)) {}
+      timeout_(effectiveTimeout(options.publishTimeout)),
+      options_(std::move(options)) {}
 
 std::string Producer::vinChannel(const telemetry::Record& record) const {
-  return fmt::format("{}_{}_{{{}}}", settings_.ns, record.TxType, record.Vin);
+  return fmt::format("{}_{}_{{{}}}", options_.ns, record.TxType, record.Vin);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> Producer::subscriberChannels(
     const telemetry::Record& record) {
   using Out = Result<std::vector<std::string>>;
-  std::string key = settings_.subscriberSetPrefix + "_" + vinChannel(record);
+  std::string key = options_.subscriberSetPrefix + "_" + vinChannel(record);
   // One deadline for both commands.
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -97,12 +97,12 @@ asio::awaitable<Result<std::vector<std::string>>> Producer::subscriberChannels(
 asio::awaitable<Result<std::vector<std::string>>> Producer::channelsForRecord(
     const telemetry::Record& record) {
   std::vector<std::string> channels;
-  if (!settings_.subscriberSetPrefix.empty()) {
+  if (!options_.subscriberSetPrefix.empty()) {
     auto subs = co_await subscriberChannels(record);
     if (!subs.ok()) co_return subs;
     channels = std::move(subs.value);
   }
-  if (settings_.publishVINTopics) channels.push_back(vinChannel(record));
+  if (options_.publishVINTopics) channels.push_back(vinChannel(record));
   co_return Result<std::vector<std::string>>{std::move(channels), {}};
 }
 
@@ -146,35 +146,32 @@ asio::awaitable<Error> Producer::Close(std::chrono::steady_clock::time_point dea
   co_return co_await client_->Close(deadline);
 }
 
-Result<std::shared_ptr<Producer>> NewProducer(const ClientOptions& options,
-                                              ProducerSettings settings,
-                                              metrics::MetricCollector* collector,
+Result<std::shared_ptr<Producer>> NewProducer(Options options, metrics::MetricCollector* collector,
                                               ProducerDeps deps) {
   redisMetricSet().Ensure(collector);
-  if (options.Addrs.empty()) return {nullptr, Error("redis addrs cannot be empty")};
-  if (!settings.publishVINTopics && settings.subscriberSetPrefix.empty()) {
+  if (options.client.Addrs.empty()) return {nullptr, Error("redis addrs cannot be empty")};
+  if (!options.publishVINTopics && options.subscriberSetPrefix.empty()) {
     return {nullptr, Error("redis requires publish_vin_topics or subscriber_set_prefix to be set, "
                            "otherwise no records are published")};
   }
-  auto client = Client::Create(options, deps.logger);
+  auto client = Client::Create(options.client, deps.logger);
   if (!client.ok()) return {nullptr, Error("redis_connect_error " + client.err.message())};
-  auto ping = client.value->ExecuteBlocking({"PING"}, kConnectPingTimeout);
-  if (!ping.ok()) return {nullptr, Error("redis_connect_error " + ping.err.message())};
+  return {std::make_shared<Producer>(std::move(client.value), std::move(options), std::move(deps)),
+          {}};
+}
 
-  auto logger = deps.logger ? deps.logger : logger::Logger::Discard();
-  logger::LogInfo registered{{"namespace", settings.ns},
-                             {"publish_vin_topics", settings.publishVINTopics},
-                             {"subscriber_set_prefix", settings.subscriberSetPrefix}};
-  auto producer =
-      std::make_shared<Producer>(std::move(client.value), std::move(settings), std::move(deps));
+Error Producer::Connect() {
+  auto ping = client_->ExecuteBlocking({"PING"}, kConnectPingTimeout);
+  if (!ping.ok()) return Error("redis_connect_error " + ping.err.message());
   // The second ping proves the client works as the producer holds it. A
   // start-up that can hang on a silent server helps nobody, so it is bounded
   // too, by the producer's own timeout.
-  auto again = producer->client().ExecuteBlocking({"PING"}, producer->timeout());
-  if (!again.ok()) return {nullptr, Error("redis_connect_error " + again.err.message())};
-
-  logger->ActivityLog("redis_registered", registered);
-  return {producer, {}};
+  auto again = client_->ExecuteBlocking({"PING"}, timeout_);
+  if (!again.ok()) return Error("redis_connect_error " + again.err.message());
+  log().ActivityLog("redis_registered", {{"namespace", options_.ns},
+                                         {"publish_vin_topics", options_.publishVINTopics},
+                                         {"subscriber_set_prefix", options_.subscriberSetPrefix}});
+  return {};
 }
 
 }  // namespace lumatrace::datastore::redis

@@ -1,4 +1,4 @@
-#include "datastore/googlepubsub/publisher.h"
+#include "datastore/googlepubsub/producer.h"
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -113,7 +113,7 @@ std::string serviceConfig(const Options& o) {
       R"({{"methodConfig":[{{"name":[{{"service":"google.pubsub.v1.Publisher"}}],)"
       R"("retryPolicy":{{"maxAttempts":{},"initialBackoff":"0.100s","maxBackoff":"1s",)"
       R"("backoffMultiplier":2,"retryableStatusCodes":["UNAVAILABLE"]}}}}]}})",
-      std::max(o.MaxAttempts, 2));
+      std::max(o.maxAttempts, 2));
 }
 
 std::chrono::system_clock::time_point after(std::chrono::milliseconds d) {
@@ -159,7 +159,7 @@ constexpr size_t kMaxBatchBytes = 9 * 1024 * 1024;
 }  // namespace
 
 // Sends the messages of each topic: a message goes out at once while fewer
-// than MaxOutstandingPublishes of its topic are in flight; otherwise it
+// than maxOutstandingPublishes of its topic are in flight; otherwise it
 // waits, and the next answer of that topic sends everything waiting as one
 // request. A light load thus costs no added delay, and a heavy one is
 // carried by few, large requests. Each message still gets its own answer.
@@ -190,7 +190,7 @@ struct Producer::Sender : std::enable_shared_from_this<Producer::Sender> {
     unconfirmed.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(q->mu);
     q->queued.push_back(std::move(pending));
-    if (q->outstanding < std::max(options.MaxOutstandingPublishes, 1)) startNext(q, lock);
+    if (q->outstanding < std::max(options.maxOutstandingPublishes, 1)) startNext(q, lock);
   }
 
   // Closing: what is in flight is cancelled, what waits is failed.
@@ -228,8 +228,8 @@ struct Producer::Sender : std::enable_shared_from_this<Producer::Sender> {
     call->queue = q;
     call->request.set_topic(q->path);
     // The oldest message's own deadline: no record waits longer than
-    // PublishTimeout for its answer, however long it was queued.
-    call->context.set_deadline(batch.front().enqueued + options.PublishTimeout);
+    // publishTimeout for its answer, however long it was queued.
+    call->context.set_deadline(batch.front().enqueued + options.publishTimeout);
     call->request.mutable_messages()->Reserve(static_cast<int>(batch.size()));
     call->waiters.reserve(batch.size());
     for (auto& pending : batch) {
@@ -311,16 +311,16 @@ Result<std::vector<std::shared_ptr<grpc::Channel>>> configurePubsub(const std::s
   // takes longer (a distant service, a loaded host) as "tcp handshaker
   // shutdown", and the records waiting on it would fail as UNAVAILABLE.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
-              static_cast<int>(options.MinReconnectBackoff.count()));
+              static_cast<int>(options.minReconnectBackoff.count()));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
-              static_cast<int>(options.MaxReconnectBackoff.count()));
+              static_cast<int>(options.maxReconnectBackoff.count()));
 
   // Each channel keeps a connection of its own: one HTTP/2 connection is
   // worked by one thread at a time on either side, which caps the requests
   // per second far below what the I/O threads hand over.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::vector<std::shared_ptr<grpc::Channel>> channels;
-  const int count = std::max(options.Channels, 1);
+  const int count = std::max(options.channels, 1);
   if (emulator != nullptr && *emulator != '\0') {
     for (int i = 0; i < count; ++i) {
       channels.push_back(
@@ -370,7 +370,7 @@ Error Producer::createTopicIfNotExists(const std::string& topicName) {
   get.set_topic(path);
   v1::Topic existing;
   grpc::ClientContext getContext;
-  getContext.set_deadline(after(options_.AdminTimeout));
+  getContext.set_deadline(after(options_.adminTimeout));
   grpc::Status status = stub.GetTopic(&getContext, get, &existing);
   if (status.ok()) return {};
   if (status.error_code() != grpc::StatusCode::NOT_FOUND) return statusError("GetTopic", status);
@@ -379,7 +379,7 @@ Error Producer::createTopicIfNotExists(const std::string& topicName) {
   topic.set_name(path);
   v1::Topic created;
   grpc::ClientContext createContext;
-  createContext.set_deadline(after(options_.AdminTimeout));
+  createContext.set_deadline(after(options_.adminTimeout));
   status = stub.CreateTopic(&createContext, topic, &created);
   // Another server starting at the same time may have created it first.
   if (status.ok() || status.error_code() == grpc::StatusCode::ALREADY_EXISTS) return {};
@@ -431,7 +431,7 @@ asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record>
   sender->Enqueue(queue, std::move(pending));
 
   // gRPC calls back exactly once per Publish, by the call's deadline at the
-  // latest (PublishTimeout from the oldest message it carries), and Close
+  // latest (publishTimeout from the oldest message it carries), and Close
   // cancels what is still in flight, so this wait needs no timer of its own.
   grpc::Status status = co_await done->Wait();
   if (!status.ok()) {
@@ -471,10 +471,11 @@ asio::awaitable<Error> Producer::Close(std::chrono::steady_clock::time_point dea
   co_return Error();
 }
 
-Result<std::shared_ptr<Producer>> NewProducer(const std::string& projectID, const std::string& ns,
-                                              metrics::MetricCollector* collector,
-                                              ProducerDeps deps, Options options) {
+Result<std::shared_ptr<Producer>> NewProducer(Options options, metrics::MetricCollector* collector,
+                                              ProducerDeps deps) {
   metricSet().Ensure(collector);
+  const std::string projectID = options.projectID;
+  const std::string ns = options.ns;
   auto channel = configurePubsub(projectID, options);
   if (!channel.ok()) {
     return {nullptr, Error::Format("pubsub_connect_error {}", channel.err.message())};

@@ -1,4 +1,4 @@
-#include "datastore/simple/logger.h"
+#include "datastore/simple/producer.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,8 @@ namespace {
 namespace vd = ::telemetry::vehicle_data;
 namespace json = boost::json;
 using testing::LogCapture;
+
+ProducerDeps deps(LogCapture& cap) { return {"logger", cap.logger(), nullptr, nullptr, {}}; }
 
 constexpr const char* kVin = "00LSAMPLE1CAR0001";
 
@@ -64,9 +66,7 @@ TEST(LoggerProducer, VehicleDataLineWithPlainAndVerboseValues) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "verbose" : "plain");
     LogCapture cap(LogCapture::Layout::kJSON);
-    auto config = std::make_shared<Config>();
-    config->Verbose = verbose;
-    Producer producer(config, cap.logger());
+    Producer producer(Options{verbose}, deps(cap));
     produce(producer, makeRecord("V", speedPayload(12.5), cap.logger()));
 
     auto lines = cap.With("record_payload");
@@ -96,7 +96,7 @@ TEST(LoggerProducer, VehicleDataLineWithPlainAndVerboseValues) {
 
 TEST(LoggerProducer, SkippedDatumsLogActivityLinesAndTheRestIsKept) {
   LogCapture cap(LogCapture::Layout::kJSON);
-  Producer producer(std::make_shared<Config>(), cap.logger());
+  Producer producer({}, deps(cap));
   vd::Payload p;
   p.add_data()->set_key(vd::Odometer);  // no value at all
   auto* charging = p.add_data();
@@ -141,7 +141,7 @@ TEST(LoggerProducer, SkippedDatumsLogActivityLinesAndTheRestIsKept) {
 
 TEST(LoggerProducer, AlertsAndErrorsAreLists) {
   LogCapture cap(LogCapture::Layout::kJSON);
-  Producer producer(std::make_shared<Config>(), cap.logger());
+  Producer producer({}, deps(cap));
 
   ::telemetry::vehicle_alerts::VehicleAlerts alerts;
   alerts.add_alerts()->set_name("first");
@@ -172,7 +172,7 @@ TEST(LoggerProducer, AlertsAndErrorsAreLists) {
 
 TEST(LoggerProducer, RecordWithoutDecodedMessageIsALoggingError) {
   LogCapture cap(LogCapture::Layout::kJSON);
-  Producer producer(std::make_shared<Config>(), cap.logger());
+  Producer producer({}, deps(cap));
   produce(producer, makeRecord("diagnostics", "opaque bytes", cap.logger()));
 
   EXPECT_TRUE(cap.With("record_payload").empty());
@@ -200,7 +200,7 @@ TEST(LoggerProducer, RecordWaitsForRoomInAFullLogQueue) {
                         Case{"diagnostics", "opaque bytes", "record_logging_error"}}) {
     SCOPED_TRACE(c.topic);
     LogCapture cap(LogCapture::Layout::kJSON);
-    Producer producer(std::make_shared<Config>(), cap.logger());
+    Producer producer({}, deps(cap));
     auto record = makeRecord(c.topic, c.payload, cap.logger());
     logger::testing::StalledPipe stalled;
     logger::sink::SetOutputFd(stalled.writeEnd());
@@ -240,7 +240,7 @@ TEST(LoggerProducer, RecordWaitsForRoomInAFullLogQueue) {
 
 TEST(LoggerProducer, CloseHasNothingToDeliver) {
   LogCapture cap(LogCapture::Layout::kJSON);
-  Producer producer(std::make_shared<Config>(), cap.logger());
+  Producer producer({}, deps(cap));
   boost::asio::io_context ioc;
   auto closed = boost::asio::co_spawn(ioc, producer.Close(std::chrono::steady_clock::now()),
                                       boost::asio::use_future);
