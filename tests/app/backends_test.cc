@@ -16,6 +16,9 @@
 #include "datastore/redis/config.h"
 #include "datastore/simple/config.h"
 #include "datastore/simple/producer.h"
+#include "support/backend_conformance.h"
+#include "support/backend_harness.h"
+#include "support/recording_backend.h"
 
 namespace lumatrace::app {
 namespace {
@@ -346,6 +349,71 @@ TEST(BackendTable, RowsAreInTheOrderTheyAreChecked) {
   EXPECT_EQ(names, (std::vector<std::string>{"logger", "kafka", "pubsub", "kinesis", "zmq", "mqtt",
                                              "redis"}));
 }
+
+std::vector<Backend> withRecording() {
+  std::vector<Backend> table = Backends();
+  table.push_back(testing::recording::Row());
+  return table;
+}
+
+// A new back-end is its package and one row: the row's section is decoded
+// with the document, the record types that list it reach its producer, and
+// the producer base confirms them.
+TEST(BackendTable, APackageAndOneRowMakeABackEnd) {
+  testing::BackendHarness harness(withRecording());
+  ASSERT_FALSE(harness.Build(R"({"namespace": "tel",
+                                 "records": {"V": ["logger", "recording"]},
+                                 "reliable_ack_sources": {"V": "recording"},
+                                 "recording": {"label": "fleet"}})"));
+  auto* recording =
+      dynamic_cast<testing::recording::Producer*>(harness.Producer("recording").get());
+  ASSERT_NE(recording, nullptr);
+  EXPECT_EQ(recording->options().label, "fleet");
+
+  auto record = testing::BackendHarness::VehicleRecord("V", "VINROW00000000001", "tx-row");
+  for (const auto& producer : harness.Producers().Rules->at("V")) {
+    ASSERT_TRUE(harness.Produce(*producer, record));
+  }
+  ASSERT_EQ(recording->Records().size(), 1u);
+  EXPECT_EQ(recording->Records()[0]->Txid, "tx-row");
+  EXPECT_EQ(harness.Acked(), std::vector<std::string>{"tx-row"});
+
+  testing::BackendHarness unconfigured(withRecording());
+  EXPECT_EQ(unconfigured.Build(R"({"records": {"V": ["recording"]}})").message(),
+            "expected Recording to be configured");
+  testing::BackendHarness mistyped(withRecording());
+  EXPECT_EQ(mistyped.Build(R"({"recording": {"label": 5}})").message(),
+            "json: cannot unmarshal number 5 into config field recording.label of type string");
+}
+
+class RecordingPeer : public testing::BackendPeer {
+ public:
+  std::string Name() const override { return "recording"; }
+  std::string Section() const override { return R"("recording": {"fail_txids": ["tx-failed"]})"; }
+  std::optional<bool> Delivered(const telemetry::Record& record,
+                                testing::BackendHarness& harness) override {
+    auto* producer =
+        dynamic_cast<testing::recording::Producer*>(harness.Producer("recording").get());
+    if (producer == nullptr) return false;
+    for (const auto& r : producer->Records()) {
+      if (r->Txid == record.Txid) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<const telemetry::Record> Break(
+      std::shared_ptr<const telemetry::Record> record) override {
+    return record;
+  }
+  std::string ErrorLine() const override { return "recording_err"; }
+  std::vector<Backend> Table() const override { return withRecording(); }
+};
+
+// The contract every back-end meets holds for one added by a row as well.
+using testing::BackendConformance;
+INSTANTIATE_TEST_SUITE_P(Recording, BackendConformance,
+                         ::testing::Values(testing::PeerFactory{
+                             "recording", [] { return std::make_unique<RecordingPeer>(); }}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lumatrace::app
