@@ -31,6 +31,7 @@ Backend refused(std::string name) {
             return {nullptr, Error(text)};
           },
           .setup = nullptr,
+          .confirms = true,
           .alwaysBuilt = false};
 }
 
@@ -64,7 +65,11 @@ std::vector<config::SectionDecoder> BackendSections(const std::vector<Backend>& 
 
 Result<Producers> ConfigureProducers(const config::Config& config, const Services& services,
                                      bool skipBackendSetup, const std::vector<Backend>& backends) {
-  auto sources = config.configureReliableAckSources();
+  std::set<std::string> unconfirming;
+  for (const Backend& backend : backends) {
+    if (!backend.confirms) unconfirming.insert(backend.name);
+  }
+  auto sources = config.configureReliableAckSources(unconfirming);
   if (!sources.ok()) return {{}, sources.err};
 
   // Which record types each dispatcher receives; a record type that lists a

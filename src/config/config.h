@@ -107,7 +107,9 @@ struct Config {
   void configureLogger(const logger::Logger& logger) const;
 
   // Checks reliable_ack_sources against records and inverts it.
-  Result<ReliableAckSourcesByDispatcher> configureReliableAckSources() const;
+  // `unconfirming` names the dispatchers that cannot confirm a delivery.
+  Result<ReliableAckSourcesByDispatcher> configureReliableAckSources(
+      const std::set<std::string>& unconfirming) const;
 };
 
 // Decodes a configuration document: the first JSON value of `json`, which

@@ -18,15 +18,17 @@ std::string BracketList(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
-Result<ReliableAckSourcesByDispatcher> Config::configureReliableAckSources() const {
+Result<ReliableAckSourcesByDispatcher> Config::configureReliableAckSources(
+    const std::set<std::string>& unconfirming) const {
   ReliableAckSourcesByDispatcher sources;
   for (const auto& [txType, dispatcher] : ReliableAckSources) {
     if (txType == "connectivity") {
       return {{}, Error::Format("reliable ack not needed for txType: {}", txType)};
     }
-    if (dispatcher == "logger") {
+    if (unconfirming.contains(dispatcher)) {
       return {{},
-              Error::Format("logger cannot be configured as reliable ack for record: {}", txType)};
+              Error::Format("{} cannot be configured as reliable ack for record: {}", dispatcher,
+                            txType)};
     }
     auto rec = Records.find(txType);
     if (rec == Records.end()) {
@@ -38,7 +40,7 @@ Result<ReliableAckSourcesByDispatcher> Config::configureReliableAckSources() con
     }
     std::vector<std::string> valid;
     for (const auto& name : rec->second) {
-      if (name != "logger") valid.push_back(name);
+      if (!unconfirming.contains(name)) valid.push_back(name);
     }
     if (std::find(valid.begin(), valid.end(), dispatcher) == valid.end()) {
       return {

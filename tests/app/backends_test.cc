@@ -222,12 +222,12 @@ TEST(ConfigureReliableAckSources, SetsPerDispatcher) {
   Config cfg = baseConfig(
       {{"V", {"logger", "kinesis"}}, {"alerts", {"kinesis"}}, {"errors", {"redis", "kinesis"}}},
       {{"V", "kinesis"}, {"alerts", "kinesis"}, {"errors", "redis"}});
-  auto res = cfg.configureReliableAckSources();
+  auto res = cfg.configureReliableAckSources({"logger"});
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_EQ(res.value, (std::map<std::string, std::set<std::string>>{{"kinesis", {"V", "alerts"}},
                                                                      {"redis", {"errors"}}}));
   Config empty = baseConfig({{"V", {"kinesis"}}});
-  auto none = empty.configureReliableAckSources();
+  auto none = empty.configureReliableAckSources({"logger"});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none.value.empty());
 }
@@ -242,7 +242,7 @@ TEST(ConfigureProducers, FromAConfigurationDocument) {
                               BackendSections());
   ASSERT_TRUE(decoded.ok()) << decoded.err.message();
   Config& cfg = *decoded.value;
-  auto sources = cfg.configureReliableAckSources();
+  auto sources = cfg.configureReliableAckSources({"logger"});
   ASSERT_TRUE(sources.ok()) << sources.err.message();
   EXPECT_EQ(sources.value.at("kinesis"), (std::set<std::string>{"V"}));
   EXPECT_EQ(datastore::kinesis::CreateKinesisStreamMapping(
@@ -290,6 +290,7 @@ TEST(BackendTable, ANewRowIsBuiltRoutedAndSetUp) {
                            ++seen->setups;
                            return Error();
                          },
+                     .confirms = true,
                      .alwaysBuilt = false});
     Config c = baseConfig({{"V", {"logger", "archive"}}, {"alerts", {"archive", "archive"}}},
                           {{"V", "archive"}});
@@ -319,6 +320,7 @@ TEST(BackendTable, AFailingSetUpStopsStartUpAndAnUnlistedRowIsNotBuilt) {
          return {std::make_shared<RowProducer>(), {}};
        },
        .setup = nullptr,
+       .confirms = true,
        .alwaysBuilt = false});
   table.push_back(
       {.name = "archive",
@@ -328,6 +330,7 @@ TEST(BackendTable, AFailingSetUpStopsStartUpAndAnUnlistedRowIsNotBuilt) {
          return {std::make_shared<RowProducer>(), {}};
        },
        .setup = nullptr,
+       .confirms = true,
        .alwaysBuilt = false});
   Services services{logger::Logger::Discard(), nullptr, nullptr, nullptr};
   auto missing = ConfigureProducers(baseConfig({{"V", {"archive"}}}), services, false, table);

@@ -82,6 +82,7 @@ inline datastore::Backend Row() {
         return {std::make_shared<Producer>(std::move(options), ctx.deps), {}};
       },
       .setup = nullptr,
+      .confirms = true,
       .alwaysBuilt = false};
 }
 

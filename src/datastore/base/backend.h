@@ -59,6 +59,9 @@ struct Backend {
   // producer and the dispatch rules are built; left out when back-end set-up
   // is skipped. Null: nothing to do.
   std::function<Error(telemetry::Producer&, const BackendContext&)> setup;
+  // Whether it can confirm a delivery to devices, so that
+  // "reliable_ack_sources" may name it.
+  bool confirms = true;
   // Built whether or not a record type lists it (the logging back-end).
   bool alwaysBuilt = false;
 };

@@ -22,6 +22,7 @@ Backend Row() {
               [](telemetry::Producer& producer, const BackendContext& ctx) {
                 return static_cast<Producer&>(producer).ProvisionTopics(ctx.recordTypes);
               },
+          .confirms = true,
           .alwaysBuilt = false};
 }
 

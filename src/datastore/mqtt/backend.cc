@@ -16,6 +16,7 @@ Backend Row() {
           },
           .setup = [](telemetry::Producer& producer,
                       const BackendContext&) { return static_cast<Producer&>(producer).Connect(); },
+          .confirms = true,
           .alwaysBuilt = false};
 }
 

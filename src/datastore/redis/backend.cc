@@ -51,6 +51,7 @@ Backend Row() {
           },
           .setup = [](telemetry::Producer& producer,
                       const BackendContext&) { return static_cast<Producer&>(producer).Connect(); },
+          .confirms = true,
           .alwaysBuilt = false};
 }
 

@@ -16,6 +16,7 @@ Backend Row() {
             return {producer.value, producer.err};
           },
           .setup = nullptr,
+          .confirms = false,
           .alwaysBuilt = true};
 }
 
