@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "datastore/simple/logger.h"
+#include "datastore/simple/producer.h"
 #include "datastore/simple/transformers/payload.h"
 #include "messages/zelvar/zelvar.h"
 #include "protos/vehicle_data.pb.h"
@@ -82,8 +82,9 @@ struct Fixture {
     const std::string envelope = messages::zelvar::FlatbuffersStreamToBytes(
         identity->SenderID, "V", "txid-1", payloadBytes, 1714557600, "", "vehicle_device", kVin, 0);
     record = lt::NewRecord(serializer, envelope, "socket-1", false).value;
-    producer =
-        datastore::simple::NewProducer(std::make_shared<datastore::simple::Config>(), logger);
+    producer = datastore::simple::NewProducer(
+                   {}, nullptr, datastore::ProducerDeps{"logger", logger, nullptr, nullptr, {}})
+                   .value;
   }
 };
 

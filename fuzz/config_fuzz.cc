@@ -9,11 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoded =
       lumatrace::config::DecodeConfig(std::string_view(reinterpret_cast<const char*>(data), size));
-  // A decoded configuration is a whole one: the logging back-end's settings
-  // always exist, and failures always say why.
-  if (decoded.ok() && (decoded.value == nullptr || decoded.value->LoggerConfig == nullptr)) {
-    __builtin_trap();
-  }
+  // A decoded configuration is a whole one, and failures always say why.
+  if (decoded.ok() && decoded.value == nullptr) __builtin_trap();
   if (!decoded.ok() && decoded.err.message().empty()) __builtin_trap();
   return 0;
 }

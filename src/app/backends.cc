@@ -5,94 +5,42 @@
 #include <utility>
 
 #include "app/tls.h"
-#include "datastore/redis/redis.h"
-#include "datastore/kinesis/producer.h"
-#include "datastore/googlepubsub/publisher.h"
-#include "datastore/mqtt/producer.h"
-#include "datastore/simple/logger.h"
+#include "datastore/googlepubsub/backend.h"
+#include "datastore/kinesis/backend.h"
+#include "datastore/mqtt/backend.h"
+#include "datastore/redis/backend.h"
+#include "datastore/simple/backend.h"
 
 namespace lumatrace::app {
 
 namespace {
 
+using datastore::Backend;
+using datastore::BackendContext;
 using ProducerPtr = std::shared_ptr<telemetry::Producer>;
 
 // A back-end this build does not contain: asking for it ends start-up with
-// an error naming it, after every check that precedes its construction.
+// an error naming it, after every check that precedes its construction. Its
+// section is kept as written and not interpreted.
 Backend refused(std::string name) {
   std::string text = fmt::format("{} is not available in this build (Quillon: no cgo)", name);
-  return Backend{std::move(name), nullptr, "",
-                 [text](const BackendContext&) -> Result<ProducerPtr> {
-                   return {nullptr, Error(text)};
-                 },
-                 nullptr};
-}
-
-Result<ProducerPtr> newPubsubProducer(const BackendContext& ctx) {
-  auto producer = datastore::googlepubsub::NewProducer(
-      ctx.config.Pubsub->ProjectID, ctx.config.Namespace, ctx.services.collector.get(), ctx.Deps());
-  return {producer.value, producer.err};
-}
-
-// Topics are made once, before vehicles are accepted; one deleted later is
-// not made again.
-Error provisionPubsubTopics(telemetry::Producer& producer, const BackendContext& ctx) {
-  auto* pubsub = dynamic_cast<datastore::googlepubsub::Producer*>(&producer);
-  if (pubsub == nullptr) return Error("pubsub back-end is not a pubsub producer");
-  return pubsub->ProvisionTopics(ctx.recordTypes);
-}
-
-Result<ProducerPtr> newKinesisProducer(const BackendContext& ctx) {
-  datastore::kinesis::ProducerOptions options;
-  options.maxRetries = ctx.config.Kinesis->EffectiveMaxRetries();
-  options.streams = ctx.config.CreateKinesisStreamMapping(ctx.recordTypes);
-  options.overrideHost = ctx.config.Kinesis->OverrideHost;
-  auto producer =
-      datastore::kinesis::NewProducer(std::move(options), ctx.services.collector.get(), ctx.Deps());
-  return {producer.value, producer.err};
-}
-
-Result<ProducerPtr> newMQTTProducer(const BackendContext& ctx) {
-  // The defaults are written back into the configuration start-up owns (a
-  // mutable object of app::Run), so that what runs is what it shows.
-  auto& section = const_cast<datastore::mqtt::Config&>(*ctx.config.MQTT);
-  return {datastore::mqtt::NewProducer(std::stop_token(), section, ctx.services.collector.get(),
-                                       ctx.config.Namespace, ctx.services.airbrakeHandler,
-                                       ctx.services.ackChan, ctx.reliableAckTxTypes,
-                                       ctx.services.logger),
-          {}};
-}
-
-Error connectMQTT(telemetry::Producer& producer, const BackendContext&) {
-  return static_cast<datastore::mqtt::Producer&>(producer).Connect();
-}
-
-Result<ProducerPtr> newRedisProducer(const BackendContext& ctx) {
-  const config::Redis& section = *ctx.config.Redis;
-  auto options = RedisClientOptions(section);
-  if (!options.ok()) return {nullptr, options.err};
-  datastore::redis::ProducerSettings settings{std::chrono::nanoseconds(section.PublishTimeout),
-                                              section.PublishVINTopics, section.SubscriberSetPrefix,
-                                              ctx.config.Namespace};
-  auto producer = datastore::redis::NewProducer(options.value, std::move(settings),
-                                                ctx.services.collector.get(), ctx.Deps());
-  if (!producer.ok()) return {nullptr, producer.err};
-  return {producer.value, {}};
+  return {.name = name,
+          .section = config::RawSection(name),
+          .notConfigured = "",
+          .factory = [text](const BackendContext&) -> Result<ProducerPtr> {
+            return {nullptr, Error(text)};
+          },
+          .setup = nullptr,
+          .confirms = true,
+          .alwaysBuilt = false};
 }
 
 std::vector<Backend> makeBackends() {
-  std::vector<Backend> rows;
-  rows.push_back(refused("kafka"));
-  rows.push_back({"pubsub", [](const config::Config& c) { return c.Pubsub.has_value(); },
-                  "expected Pubsub to be configured", newPubsubProducer, provisionPubsubTopics});
-  rows.push_back({"kinesis", [](const config::Config& c) { return c.Kinesis.has_value(); },
-                  "expected Kinesis to be configured", newKinesisProducer, nullptr});
-  rows.push_back(refused("zmq"));
-  rows.push_back({"mqtt", [](const config::Config& c) { return c.MQTT.has_value(); },
-                  "expected MQTT to be configured", newMQTTProducer, connectMQTT});
-  rows.push_back({"redis", [](const config::Config& c) { return c.Redis.has_value(); },
-                  "expected Redis to be configured", newRedisProducer, nullptr});
-  return rows;
+  return {
+      datastore::simple::Row(),  refused("kafka"), datastore::googlepubsub::Row(),
+      datastore::kinesis::Row(), refused("zmq"),   datastore::mqtt::Row(),
+      datastore::redis::Row(),
+  };
 }
 
 std::string unknownRule(const std::string& txType, const std::vector<std::string>& names) {
@@ -102,23 +50,27 @@ std::string unknownRule(const std::string& txType, const std::vector<std::string
 
 }  // namespace
 
-datastore::ProducerDeps BackendContext::Deps() const {
-  return {dispatcher, services.logger, services.airbrakeHandler, services.ackChan,
-          reliableAckTxTypes};
-}
-
 const std::vector<Backend>& Backends() {
   static const std::vector<Backend> rows = makeBackends();
   return rows;
 }
 
+std::vector<config::SectionDecoder> BackendSections(const std::vector<Backend>& backends) {
+  std::vector<config::SectionDecoder> sections;
+  for (const Backend& backend : backends) {
+    if (backend.section) sections.push_back(*backend.section);
+  }
+  return sections;
+}
+
 Result<Producers> ConfigureProducers(const config::Config& config, const Services& services,
                                      bool skipBackendSetup, const std::vector<Backend>& backends) {
-  auto sources = config.configureReliableAckSources();
+  std::set<std::string> unconfirming;
+  for (const Backend& backend : backends) {
+    if (!backend.confirms) unconfirming.insert(backend.name);
+  }
+  auto sources = config.configureReliableAckSources(unconfirming);
   if (!sources.ok()) return {{}, sources.err};
-
-  Producers out;
-  out.ByName["logger"] = datastore::simple::NewProducer(config.LoggerConfig, services.logger);
 
   // Which record types each dispatcher receives; a record type that lists a
   // name twice appears twice.
@@ -127,17 +79,24 @@ Result<Producers> ConfigureProducers(const config::Config& config, const Service
     for (const auto& name : names) typesOf[name].push_back(txType);
   }
 
+  Producers out;
   std::vector<std::pair<const Backend*, BackendContext>> built;
   for (const Backend& backend : backends) {
     auto types = typesOf.find(backend.name);
-    if (types == typesOf.end()) continue;
-    if (backend.configured && !backend.configured(config)) {
+    if (types == typesOf.end() && !backend.alwaysBuilt) continue;
+    if (backend.section && !backend.notConfigured.empty() &&
+        !config.Sections.contains(backend.section->key)) {
       return {{}, Error(backend.notConfigured)};
     }
     auto source = sources.value.find(backend.name);
-    BackendContext ctx{config, services, backend.name,
-                       source == sources.value.end() ? std::set<std::string>{} : source->second,
-                       types->second};
+    BackendContext ctx{
+        .config = config,
+        .collector = services.collector.get(),
+        .deps = {backend.name, services.logger, services.reporter, services.ackChan,
+                 source == sources.value.end() ? std::set<std::string>{} : source->second},
+        .recordTypes = types == typesOf.end() ? std::vector<std::string>{} : types->second,
+        .clientTLS = ClientTLSConfig,
+    };
     auto producer = backend.factory(ctx);
     if (!producer.ok()) return {{}, producer.err};
     if (!producer.value) {

@@ -26,10 +26,11 @@
 #include "app/tls.h"
 #include "common/runtime.h"
 #include "common/supervised.h"
-#include "server/airbrake/handler.h"
-#include "server/airbrake/notifier.h"
+#include "reporting/notifier.h"
+#include "reporting/reporter.h"
 #include "server/monitoring/monitoring.h"
 #include "server/monitoring/profiler.h"
+#include "server/middleware/request_reporter.h"
 #include "server/monitoring/usage.h"
 #include "server/streaming/server.h"
 #include "server/streaming/socket_registry.h"
@@ -38,8 +39,8 @@ namespace lumatrace::app {
 namespace {
 
 namespace asio = boost::asio;
-using server::airbrake::Handler;
-using server::airbrake::Notifier;
+using reporting::Notifier;
+using server::middleware::RequestReporter;
 using server::streaming::SocketRegistry;
 using Clock = std::chrono::steady_clock;
 
@@ -143,7 +144,7 @@ class ExitSteps {
   void run(const Error& failure) const {
     if (notifier_) {
       if (failure) notifier_->NotifyCritical(failure);
-      if (Error err = notifier_->Close(server::airbrake::kDefaultCloseTimeout)) {
+      if (Error err = notifier_->Close(reporting::kDefaultCloseTimeout)) {
         logger_->ErrorLog("airbrake_close_error", err, {});
       }
     }
@@ -290,7 +291,7 @@ Served startServer(const Application& app, const std::shared_ptr<Notifier>& noti
   logger->ActivityLog("starting_server", {});
   raiseFileLimit(*logger);
 
-  auto handler = std::make_shared<Handler>(notifier);
+  auto handler = std::make_shared<RequestReporter>(notifier);
   auto registry = std::make_shared<SocketRegistry>();
 
   if (config.StatusPort > 0) server::monitoring::StartStatusServer(config, logger, handler);
@@ -300,7 +301,7 @@ Served startServer(const Application& app, const std::shared_ptr<Notifier>& noti
         return server::monitoring::ReleaseFreeHeapPeriodically(
             server::monitoring::kFreeHeapCheckPeriod, server::monitoring::kKeepFreeHeapBytes);
       },
-      server::airbrake::TaskFaultLogger(logger, handler));
+      reporting::TaskFaultLogger(logger, handler));
   if (config.Monitoring) {
     server::monitoring::StartServerMetrics(config, logger, registry, app.collector, handler);
   }
@@ -320,7 +321,7 @@ Served startServer(const Application& app, const std::shared_ptr<Notifier>& noti
   SpawnSupervised(
       context.get_executor(), "log_drop_counter",
       [collector = app.collector] { return CountDroppedLogLines(collector); },
-      server::airbrake::TaskFaultLogger(logger, handler));
+      reporting::TaskFaultLogger(logger, handler));
   StopPath stop(context, logger);
   stop.arm(server.value.HTTPServer, server.value.StreamServer,
            std::chrono::nanoseconds(std::max<int64_t>(config.StopGracePeriod, 0)));
@@ -330,7 +331,7 @@ Served startServer(const Application& app, const std::shared_ptr<Notifier>& noti
                      ? serving.value
                      : Error::Format("listener failed unexpectedly: {}", serving.err.message());
 
-  Clock::time_point closeBy = Clock::now() + server::airbrake::kDefaultCloseTimeout;
+  Clock::time_point closeBy = Clock::now() + reporting::kDefaultCloseTimeout;
   if (stop.requested()) {
     auto drained = runOnMain([&]() -> asio::awaitable<bool> {
       co_await stop.drain(registry);
@@ -365,7 +366,7 @@ Loaded LoadApplicationConfiguration(int argc, const char* const* argv) {
     out.exit = Exit{*flags.exitStatus, flags.output};
     return out;
   }
-  auto config = config::loadApplicationConfig(flags.path);
+  auto config = config::loadApplicationConfig(flags.path, BackendSections());
   if (!config.ok()) {
     out.err = config.err;
     return out;

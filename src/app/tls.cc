@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "app/ca_bundles.h"
-#include "server/airbrake/notifier.h"
+#include "reporting/notifier.h"
 
 namespace lumatrace::app {
 
@@ -185,7 +185,7 @@ Result<AirbrakeNotifierResult> CreateAirbrakeNotifier(const config::Config& conf
   auto tls = ClientTLSConfig(airbrake->TLS);
   if (tls.err) return {{}, tls.err};
 
-  auto options = std::make_shared<server::airbrake::NotifierOptions>();
+  auto options = std::make_shared<reporting::NotifierOptions>();
   options->HTTPClient.TLS = std::move(tls.value);
   options->HTTPClient.Timeout = std::chrono::seconds(10);
 
@@ -207,35 +207,9 @@ Result<AirbrakeNotifierResult> CreateAirbrakeNotifier(const config::Config& conf
   options->ProjectID = airbrake->ProjectID;
   options->Environment = airbrake->Environment;
 
-  auto notifier = server::airbrake::Notifier::New(*options);
+  auto notifier = reporting::Notifier::New(*options);
   if (notifier.err) return {{}, notifier.err};
   return {{std::move(notifier.value), std::move(options)}, {}};
-}
-
-Result<datastore::redis::ClientOptions> RedisClientOptions(const config::Redis& redis) {
-  auto tls = ClientTLSConfig(redis.TLS);
-  if (!tls.ok()) return {{}, tls.err};
-
-  datastore::redis::ClientOptions options;
-  options.TLS = std::move(tls.value);
-  if (redis.OverrideTLSServerName && options.TLS) options.TLS->server_name = redis.getServerName();
-  options.Password = redis.EffectivePassword();
-  options.Addrs = redis.Addrs;
-  options.Username = redis.Username;
-  options.DB = redis.DB;
-  options.ClusterMode = redis.ClusterMode;
-  if (const auto& pool = redis.Pool) {
-    options.PoolSize = pool->PoolSize;
-    options.MinIdleConns = pool->MinIdleConns;
-    options.MaxIdleConns = pool->MaxIdleConns;
-    options.MaxActiveConns = pool->MaxActiveConns;
-    options.PoolTimeout = pool->PoolTimeout;
-    options.ReadTimeout = pool->ReadTimeout;
-    options.WriteTimeout = pool->WriteTimeout;
-    options.ConnMaxIdleTime = pool->ConnMaxIdleTime;
-    options.ConnMaxLifetime = pool->ConnMaxLifetime;
-  }
-  return {std::move(options), {}};
 }
 
 }  // namespace lumatrace::app

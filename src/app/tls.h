@@ -9,13 +9,12 @@
 #include "common/error.h"
 #include "common/tls_settings.h"
 #include "config/config.h"
-#include "datastore/redis/options.h"
 #include "logger/logger.h"
 
-namespace lumatrace::server::airbrake {
+namespace lumatrace::reporting {
 class Notifier;
 struct NotifierOptions;
-}  // namespace lumatrace::server::airbrake
+}  // namespace lumatrace::reporting
 
 namespace lumatrace::app {
 
@@ -30,15 +29,11 @@ Result<TLSServerSettings> ExtractServiceTLSConfig(const config::Config& config,
                                                   const logger::Logger& logger);
 
 struct AirbrakeNotifierResult {
-  std::shared_ptr<server::airbrake::Notifier> Notifier;
-  std::shared_ptr<server::airbrake::NotifierOptions> Options;
+  std::shared_ptr<reporting::Notifier> Notifier;
+  std::shared_ptr<reporting::NotifierOptions> Options;
 };
 // None (and no error) without an "airbrake" section.
 Result<AirbrakeNotifierResult> CreateAirbrakeNotifier(const config::Config& config,
                                                       const logger::Logger& logger);
-
-// The client options of the "redis" section; REDIS_PASSWORD, when set and
-// not empty, replaces the password.
-Result<datastore::redis::ClientOptions> RedisClientOptions(const config::Redis& redis);
 
 }  // namespace lumatrace::app

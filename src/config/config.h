@@ -5,18 +5,19 @@
 // that from this record.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
-#include "datastore/mqtt/config.h"
-#include "datastore/simple/config.h"
+#include "config/decoding.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 
@@ -28,7 +29,7 @@ inline constexpr size_t kMaxVinsToTrack = 20;
 inline constexpr int64_t kDefaultStopGracePeriod = 10'000'000'000;  // 10 s
 inline constexpr int64_t kDefaultHandshakeTimeout = 10'000'000'000;  // 10 s
 
-// Used under "tls", "redis"."tls" and "airbrake"."tls".
+// Used under "tls", "airbrake"."tls" and the TLS settings of back-ends.
 struct TLS {
   std::string CAFile;      // "ca_file"
   std::string ServerCert;  // "server_cert"
@@ -42,58 +43,12 @@ struct RateLimit {
   int64_t MessageIntervalTimeSecond = 0;  // member-name key; nanoseconds
 };
 
-struct Kinesis {
-  std::optional<int64_t> MaxRetries;           // "max_retries"; 1 when absent
-  std::string OverrideHost;                    // "override_host"
-  std::map<std::string, std::string> Streams;  // "streams"
-
-  // The retries the Kinesis client is built with: an absent "max_retries"
-  // (also "kinesis": {}) means one retry, an explicit 0 means none.
-  int64_t EffectiveMaxRetries() const { return MaxRetries.value_or(1); }
-};
-
-struct Pubsub {
-  std::string ProjectID;  // "gcp_project_id"
-};
-
 struct Airbrake {
   std::string Host;                // "host"
   std::string ProjectKey;          // "project_key"
   std::string Environment;         // "environment"
   int64_t ProjectID = 0;           // "project_id"
   std::optional<config::TLS> TLS;  // "tls"
-};
-
-struct RedisPool {
-  int64_t PoolSize = 0;         // "pool_size"
-  int64_t MinIdleConns = 0;     // "min_idle_conns"
-  int64_t MaxIdleConns = 0;     // "max_idle_conns"
-  int64_t MaxActiveConns = 0;   // "max_active_conns"
-  int64_t ReadTimeout = 0;      // "read_timeout", ns
-  int64_t WriteTimeout = 0;     // "write_timeout", ns
-  int64_t PoolTimeout = 0;      // "pool_timeout", ns
-  int64_t ConnMaxIdleTime = 0;  // "conn_max_idle_time", ns
-  int64_t ConnMaxLifetime = 0;  // "conn_max_lifetime", ns
-};
-
-struct Redis {
-  std::vector<std::string> Addrs;      // "addrs"
-  std::string Username;                // "username"
-  std::string Password;                // "password"
-  int64_t DB = 0;                      // "db"
-  std::optional<config::TLS> TLS;      // "tls"
-  bool OverrideTLSServerName = false;  // "override_tls_server_name"
-  std::optional<RedisPool> Pool;       // "pool"
-  int64_t PublishTimeout = 0;          // "publish_timeout", ns
-  bool ClusterMode = false;            // "cluster_mode"
-  bool PublishVINTopics = false;       // "publish_vin_topics"
-  std::string SubscriberSetPrefix;     // "subscriber_set_prefix"
-
-  // The password the client logs in with: REDIS_PASSWORD when set and not
-  // empty, else the configured one.
-  std::string EffectivePassword() const;
-  // The expected TLS server name, from the first address.
-  std::string getServerName() const;
 };
 
 // A list as operators read it in error messages: "[kinesis pubsub]".
@@ -110,22 +65,14 @@ struct Config {
   bool UseDefaultEngCA = false;                           // "use_default_eng_ca"
   std::optional<config::RateLimit> RateLimit;             // "rate_limit"
   std::map<std::string, std::string> ReliableAckSources;  // "reliable_ack_sources"
-  std::optional<std::string> Kafka;                       // "kafka", raw JSON text
-  std::optional<config::Kinesis> Kinesis;                 // "kinesis"
-  std::optional<config::Pubsub> Pubsub;                   // "pubsub"
-  std::optional<std::string> ZMQ;                         // "zmq", raw JSON text
-  std::optional<config::Redis> Redis;                     // "redis"
   std::string Namespace;                                  // "namespace"
   std::optional<metrics::MonitoringConfig> Monitoring;    // "monitoring"
-  std::shared_ptr<datastore::simple::Config> LoggerConfig =
-      std::make_shared<datastore::simple::Config>();        // "logger"; always present
   std::string LogLevel;                                     // "log_level"
   bool JSONLogEnable = false;                               // "json_log_enable"
   std::map<std::string, std::vector<std::string>> Records;  // "records"
   bool TransmitDecodedRecords = false;                      // "transmit_decoded_records"
   std::vector<std::string> VinsSignalTrackingEnabled;       // "vins_signal_tracking_enabled"
   std::optional<config::Airbrake> Airbrake;                 // member-name key "airbrake"
-  std::optional<datastore::mqtt::Config> MQTT;              // "mqtt"
   // "stop_grace_period", ns: how long a termination signal lets connections
   // and back-ends finish what they hold.
   int64_t StopGracePeriod = kDefaultStopGracePeriod;
@@ -143,15 +90,26 @@ struct Config {
     return HandshakeTimeout > 0 ? HandshakeTimeout : kDefaultHandshakeTimeout;
   }
 
+  // The back-ends' sections by key, as their packages decoded them (see
+  // SectionDecoder); a key is present when its section is configured.
+  std::map<std::string, std::any, std::less<>> Sections;
+
+  // A back-end's section, or null when it is not configured.
+  template <typename T>
+  const T* Section(std::string_view key) const {
+    auto it = Sections.find(key);
+    return it == Sections.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
   std::set<std::string> VinsToTrack() const;
 
   // Applies log_level and json_log_enable to the sink.
   void configureLogger(const logger::Logger& logger) const;
 
   // Checks reliable_ack_sources against records and inverts it.
-  Result<ReliableAckSourcesByDispatcher> configureReliableAckSources() const;
-  std::map<std::string, std::string> CreateKinesisStreamMapping(
-      const std::vector<std::string>& recordTypes) const;
+  // `unconfirming` names the dispatchers that cannot confirm a delivery.
+  Result<ReliableAckSourcesByDispatcher> configureReliableAckSources(
+      const std::set<std::string>& unconfirming) const;
 };
 
 // Decodes a configuration document: the first JSON value of `json`, which
@@ -160,8 +118,11 @@ struct Config {
 // (in any case) decodes into what the earlier one gave, unknown keys are
 // ignored, JSON null leaves a member at its zero value (a section absent),
 // and a value of the wrong JSON type or out of range for its member fails
-// with an error naming the key path and the expected type.
-Result<std::shared_ptr<Config>> DecodeConfig(std::string_view json);
+// with an error naming the key path and the expected type. `sections` are
+// the back-ends' sections (start-up's back-end table gives them); a key no
+// decoder names is ignored like any unknown key.
+Result<std::shared_ptr<Config>> DecodeConfig(std::string_view json,
+                                             std::span<const SectionDecoder> sections = {});
 
 // Fed a document piece by piece, tells when its first JSON value is complete
 // (or can no longer be), so that a reader stops there: a pipe, a FIFO or
@@ -184,7 +145,8 @@ class FirstValueScanner {
 
 // Reads the file up to the end of its first JSON value, then decodes and
 // validates it.
-Result<std::shared_ptr<Config>> loadApplicationConfig(const std::string& path);
+Result<std::shared_ptr<Config>> loadApplicationConfig(
+    const std::string& path, std::span<const SectionDecoder> sections = {});
 Error validateConfig(const Config& config);
 
 // The outcome of reading the command line, before acting on it: either the

@@ -18,15 +18,17 @@ std::string BracketList(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
-Result<ReliableAckSourcesByDispatcher> Config::configureReliableAckSources() const {
+Result<ReliableAckSourcesByDispatcher> Config::configureReliableAckSources(
+    const std::set<std::string>& unconfirming) const {
   ReliableAckSourcesByDispatcher sources;
   for (const auto& [txType, dispatcher] : ReliableAckSources) {
     if (txType == "connectivity") {
       return {{}, Error::Format("reliable ack not needed for txType: {}", txType)};
     }
-    if (dispatcher == "logger") {
+    if (unconfirming.contains(dispatcher)) {
       return {{},
-              Error::Format("logger cannot be configured as reliable ack for record: {}", txType)};
+              Error::Format("{} cannot be configured as reliable ack for record: {}", dispatcher,
+                            txType)};
     }
     auto rec = Records.find(txType);
     if (rec == Records.end()) {
@@ -38,7 +40,7 @@ Result<ReliableAckSourcesByDispatcher> Config::configureReliableAckSources() con
     }
     std::vector<std::string> valid;
     for (const auto& name : rec->second) {
-      if (name != "logger") valid.push_back(name);
+      if (!unconfirming.contains(name)) valid.push_back(name);
     }
     if (std::find(valid.begin(), valid.end(), dispatcher) == valid.end()) {
       return {
@@ -50,26 +52,6 @@ Result<ReliableAckSourcesByDispatcher> Config::configureReliableAckSources() con
     sources[dispatcher].insert(txType);
   }
   return {std::move(sources), {}};
-}
-
-std::map<std::string, std::string> Config::CreateKinesisStreamMapping(
-    const std::vector<std::string>& recordTypes) const {
-  std::map<std::string, std::string> mapping;
-  for (const auto& txType : recordTypes) {
-    std::string stream;
-    if (Kinesis) {
-      auto it = Kinesis->Streams.find(txType);
-      if (it != Kinesis->Streams.end()) stream = it->second;
-    }
-    std::string env = "KINESIS_STREAM_";
-    for (char c : txType) env += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (const char* override = std::getenv(env.c_str()); override != nullptr && *override != '\0') {
-      stream = override;
-    }
-    if (stream.empty()) stream = fmt::format("{}_{}", Namespace, txType);
-    mapping[txType] = std::move(stream);
-  }
-  return mapping;
 }
 
 }  // namespace lumatrace::config

@@ -49,10 +49,11 @@ Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<Config>> loadApplicationConfig(const std::string& path) {
+Result<std::shared_ptr<Config>> loadApplicationConfig(const std::string& path,
+                                                      std::span<const SectionDecoder> sections) {
   auto text = readFile(path);
   if (!text.ok()) return {nullptr, text.err};
-  auto decoded = DecodeConfig(text.value);
+  auto decoded = DecodeConfig(text.value, sections);
   if (!decoded.ok()) return decoded;
   if (Error err = validateConfig(*decoded.value)) return {nullptr, err};
   return decoded;

@@ -9,12 +9,10 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
-#include "logger/value.h"
 
 namespace lumatrace::telemetry {
 
@@ -43,12 +41,6 @@ class Producer {
   // connections have ended.
   virtual boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point deadline) = 0;
 
-  // After the service confirmed the whole record: when its type is one this
-  // back-end is the reliable-acknowledgement source for, hand the record to
-  // the acknowledgement channel (waiting for the acknowledgement task) and
-  // count it. Otherwise nothing.
-  virtual boost::asio::awaitable<void> ProcessReliableAck(std::shared_ptr<const Record> record) = 0;
-
   // Delivers one record. Completes when the producer has handled it; never
   // fails towards the caller (failures are reported and counted by the
   // producer). Called concurrently from many connections, each awaiting it on
@@ -56,11 +48,6 @@ class Producer {
   // completes the awaitable by posting back to that executor, so no I/O
   // thread is ever blocked.
   virtual boost::asio::awaitable<void> Produce(std::shared_ptr<const Record> record) = 0;
-
-  // Reports a failure to the error-tracking service and to the log under the
-  // same snake_case name.
-  virtual void ReportError(std::string_view message, const Error& err,
-                           const logger::LogInfo& info) = 0;
 };
 
 }  // namespace lumatrace::telemetry

@@ -11,13 +11,22 @@
 
 #include "app/tls.h"
 #include "config/config.h"
-#include "datastore/simple/logger.h"
+#include "datastore/googlepubsub/config.h"
+#include "datastore/kinesis/config.h"
+#include "datastore/redis/config.h"
+#include "datastore/simple/config.h"
+#include "datastore/simple/producer.h"
+#include "support/backend_conformance.h"
+#include "support/backend_harness.h"
+#include "support/recording_backend.h"
 
 namespace lumatrace::app {
 namespace {
 
 using config::Config;
 using config::DecodeConfig;
+using datastore::Backend;
+using datastore::BackendContext;
 
 using Records = std::map<std::string, std::vector<std::string>>;
 
@@ -43,7 +52,7 @@ struct ErrorCase {
 };
 
 TEST(ConfigureProducers, Refusals) {
-  auto withKinesis = [](Config& c) { c.Kinesis = config::Kinesis{}; };
+  auto withKinesis = [](Config& c) { c.Sections["kinesis"] = datastore::kinesis::Section{}; };
   auto none = [](Config&) {};
   const std::vector<ErrorCase> cases = {
       // Reliable-acknowledgement checks.
@@ -128,22 +137,23 @@ TEST(ConfigureProducers, Refusals) {
        {},
        [&](Config& c) {
          withKinesis(c);
-         c.Pubsub = config::Pubsub{""};
+         c.Sections["pubsub"] = datastore::googlepubsub::Section{""};
        },
        "pubsub_connect_error GCP Project ID cannot be empty"},
       {"kinesis with its section",
        {{"V", {"logger", "kinesis"}}},
        {{"V", "kinesis"}},
        [](Config& c) {
-         c.Kinesis = config::Kinesis{};
-         c.Kinesis->OverrideHost = "ftp://127.0.0.1:1";
+         datastore::kinesis::Section k;
+         k.OverrideHost = "ftp://127.0.0.1:1";
+         c.Sections["kinesis"] = k;
        },
        "kinesis override_host: endpoint \"ftp://127.0.0.1:1\": only http:// and https:// are "
        "supported"},
       {"redis without addresses",
        {{"V", {"redis"}}},
        {},
-       [](Config& c) { c.Redis = config::Redis{}; },
+       [](Config& c) { c.Sections["redis"] = datastore::redis::Section{}; },
        "redis addrs cannot be empty"},
   };
   for (const auto& c : cases) {
@@ -158,10 +168,10 @@ TEST(ConfigureProducers, Refusals) {
 
 TEST(ConfigureProducers, UnusableRedisTLSFilesFailWithTheTLSError) {
   Config cfg = baseConfig({{"V", {"redis"}}});
-  config::Redis redis;
+  datastore::redis::Section redis;
   redis.Addrs = {"127.0.0.1:6379"};
   redis.TLS = config::TLS{"/nonexistent/ca.pem", "", ""};
-  cfg.Redis = redis;
+  cfg.Sections["redis"] = redis;
   auto expected = ClientTLSConfig(redis.TLS);
   ASSERT_FALSE(expected.ok());
   auto res = configure(cfg);
@@ -199,25 +209,25 @@ TEST(ConfigureProducers, NoRecordsStillBuildsTheLogger) {
 
 TEST(ConfigureProducers, LoggerUsesTheConfiguredSection) {
   Config cfg = baseConfig({{"V", {"logger"}}});
-  cfg.LoggerConfig->Verbose = true;
+  cfg.Sections["logger"] = datastore::simple::Section{true};
   auto res = configure(cfg);
   ASSERT_TRUE(res.ok()) << res.err.message();
   auto logger =
       std::dynamic_pointer_cast<datastore::simple::Producer>(res.value.ByName.at("logger"));
   ASSERT_NE(logger, nullptr);
-  EXPECT_TRUE(logger->config().Verbose);
+  EXPECT_TRUE(logger->options().verbose);
 }
 
 TEST(ConfigureReliableAckSources, SetsPerDispatcher) {
   Config cfg = baseConfig(
       {{"V", {"logger", "kinesis"}}, {"alerts", {"kinesis"}}, {"errors", {"redis", "kinesis"}}},
       {{"V", "kinesis"}, {"alerts", "kinesis"}, {"errors", "redis"}});
-  auto res = cfg.configureReliableAckSources();
+  auto res = cfg.configureReliableAckSources({"logger"});
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_EQ(res.value, (std::map<std::string, std::set<std::string>>{{"kinesis", {"V", "alerts"}},
                                                                      {"redis", {"errors"}}}));
   Config empty = baseConfig({{"V", {"kinesis"}}});
-  auto none = empty.configureReliableAckSources();
+  auto none = empty.configureReliableAckSources({"logger"});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none.value.empty());
 }
@@ -228,55 +238,20 @@ TEST(ConfigureProducers, FromAConfigurationDocument) {
     "records": {"V": ["logger", "kinesis"], "alerts": ["logger"]},
     "reliable_ack_sources": {"V": "kinesis"},
     "kinesis": {"streams": {"V": "vehicle-data"}, "override_host": "ftp://127.0.0.1:1"}
-  })");
+  })",
+                              BackendSections());
   ASSERT_TRUE(decoded.ok()) << decoded.err.message();
   Config& cfg = *decoded.value;
-  auto sources = cfg.configureReliableAckSources();
+  auto sources = cfg.configureReliableAckSources({"logger"});
   ASSERT_TRUE(sources.ok()) << sources.err.message();
   EXPECT_EQ(sources.value.at("kinesis"), (std::set<std::string>{"V"}));
-  EXPECT_EQ(cfg.CreateKinesisStreamMapping({"V"}).at("V"), "vehicle-data");
+  EXPECT_EQ(datastore::kinesis::CreateKinesisStreamMapping(
+                cfg.Section<datastore::kinesis::Section>("kinesis"), cfg.Namespace, {"V"})
+                .at("V"),
+            "vehicle-data");
   auto res = configure(cfg);
   ASSERT_FALSE(res.ok());
   EXPECT_THAT(res.err.message(), ::testing::HasSubstr("only http:// and https://"));
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(CreateKinesisStreamMapping, SectionThenEnvironmentThenNamespace) {
-  ScopedEnv alerts("KINESIS_STREAM_ALERTS", "alerts-x");
-  // An empty variable does not override.
-  ScopedEnv errors("KINESIS_STREAM_ERRORS", "");
-  Config cfg = baseConfig({});
-  config::Kinesis k;
-  k.Streams = {{"V", "vehicle-data"}};
-  cfg.Kinesis = k;
-  EXPECT_EQ(cfg.CreateKinesisStreamMapping({"V", "alerts", "errors"}),
-            (std::map<std::string, std::string>{
-                {"V", "vehicle-data"}, {"alerts", "alerts-x"}, {"errors", "tel_errors"}}));
-
-  ScopedEnv v("KINESIS_STREAM_V", "from-env");
-  EXPECT_EQ(cfg.CreateKinesisStreamMapping({"V"}).at("V"), "from-env");
-
-  Config noSection = baseConfig({});
-  EXPECT_EQ(noSection.CreateKinesisStreamMapping({"connectivity"}).at("connectivity"),
-            "tel_connectivity");
 }
 
 // A back-end that is only a row of the table: what adding one takes.
@@ -285,14 +260,9 @@ class RowProducer : public telemetry::Producer {
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point) override {
     co_return Error();
   }
-  boost::asio::awaitable<void> ProcessReliableAck(
-      std::shared_ptr<const telemetry::Record>) override {
-    co_return;
-  }
   boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record>) override {
     co_return;
   }
-  void ReportError(std::string_view, const Error&, const logger::LogInfo&) override {}
 };
 
 TEST(BackendTable, ANewRowIsBuiltRoutedAndSetUp) {
@@ -305,19 +275,23 @@ TEST(BackendTable, ANewRowIsBuiltRoutedAndSetUp) {
     auto seen = std::make_shared<Seen>();
     auto made = std::make_shared<RowProducer>();
     std::vector<Backend> table = Backends();
-    table.push_back(
-        {"archive", nullptr, "",
-         [seen, made](const BackendContext& ctx) -> Result<std::shared_ptr<telemetry::Producer>> {
-           seen->reliable = ctx.reliableAckTxTypes;
-           seen->types = ctx.recordTypes;
-           EXPECT_EQ(ctx.dispatcher, "archive");
-           EXPECT_EQ(ctx.Deps().reliableAckTxTypes, ctx.reliableAckTxTypes);
-           return {made, {}};
-         },
-         [seen](telemetry::Producer&, const BackendContext&) {
-           ++seen->setups;
-           return Error();
-         }});
+    table.push_back({.name = "archive",
+                     .section = std::nullopt,
+                     .notConfigured = "",
+                     .factory = [seen, made](const BackendContext& ctx)
+                         -> Result<std::shared_ptr<telemetry::Producer>> {
+                       seen->reliable = ctx.deps.reliableAckTxTypes;
+                       seen->types = ctx.recordTypes;
+                       EXPECT_EQ(ctx.deps.dispatcher, "archive");
+                       return {made, {}};
+                     },
+                     .setup =
+                         [seen](telemetry::Producer&, const BackendContext&) {
+                           ++seen->setups;
+                           return Error();
+                         },
+                     .confirms = true,
+                     .alwaysBuilt = false});
     Config c = baseConfig({{"V", {"logger", "archive"}}, {"alerts", {"archive", "archive"}}},
                           {{"V", "archive"}});
     auto built = ConfigureProducers(
@@ -337,37 +311,112 @@ TEST(BackendTable, ANewRowIsBuiltRoutedAndSetUp) {
 TEST(BackendTable, AFailingSetUpStopsStartUpAndAnUnlistedRowIsNotBuilt) {
   std::vector<Backend> table = Backends();
   int builtUnused = 0;
-  table.push_back({"unused", nullptr, "",
-                   [&](const BackendContext&) -> Result<std::shared_ptr<telemetry::Producer>> {
-                     ++builtUnused;
-                     return {std::make_shared<RowProducer>(), {}};
-                   },
-                   nullptr});
-  table.push_back({"archive", [](const Config&) { return false; },
-                   "expected Archive to be configured",
-                   [](const BackendContext&) -> Result<std::shared_ptr<telemetry::Producer>> {
-                     return {std::make_shared<RowProducer>(), {}};
-                   },
-                   nullptr});
+  table.push_back(
+      {.name = "unused",
+       .section = std::nullopt,
+       .notConfigured = "",
+       .factory = [&](const BackendContext&) -> Result<std::shared_ptr<telemetry::Producer>> {
+         ++builtUnused;
+         return {std::make_shared<RowProducer>(), {}};
+       },
+       .setup = nullptr,
+       .confirms = true,
+       .alwaysBuilt = false});
+  table.push_back(
+      {.name = "archive",
+       .section = config::RawSection("archive"),
+       .notConfigured = "expected Archive to be configured",
+       .factory = [](const BackendContext&) -> Result<std::shared_ptr<telemetry::Producer>> {
+         return {std::make_shared<RowProducer>(), {}};
+       },
+       .setup = nullptr,
+       .confirms = true,
+       .alwaysBuilt = false});
   Services services{logger::Logger::Discard(), nullptr, nullptr, nullptr};
   auto missing = ConfigureProducers(baseConfig({{"V", {"archive"}}}), services, false, table);
   EXPECT_EQ(missing.err.message(), "expected Archive to be configured");
   EXPECT_EQ(builtUnused, 0);
 
-  table.back().configured = nullptr;
+  Config configured = baseConfig({{"V", {"archive"}}});
+  configured.Sections["archive"] = std::string("{}");
   table.back().setup = [](telemetry::Producer&, const BackendContext&) {
     return Error("archive unreachable");
   };
-  auto failed = ConfigureProducers(baseConfig({{"V", {"archive"}}}), services, false, table);
+  auto failed = ConfigureProducers(configured, services, false, table);
   EXPECT_EQ(failed.err.message(), "archive unreachable");
 }
 
 TEST(BackendTable, RowsAreInTheOrderTheyAreChecked) {
   std::vector<std::string> names;
   for (const auto& b : Backends()) names.push_back(b.name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"kafka", "pubsub", "kinesis", "zmq", "mqtt", "redis"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"logger", "kafka", "pubsub", "kinesis", "zmq", "mqtt",
+                                             "redis"}));
 }
+
+std::vector<Backend> withRecording() {
+  std::vector<Backend> table = Backends();
+  table.push_back(testing::recording::Row());
+  return table;
+}
+
+// A new back-end is its package and one row: the row's section is decoded
+// with the document, the record types that list it reach its producer, and
+// the producer base confirms them.
+TEST(BackendTable, APackageAndOneRowMakeABackEnd) {
+  testing::BackendHarness harness(withRecording());
+  ASSERT_FALSE(harness.Build(R"({"namespace": "tel",
+                                 "records": {"V": ["logger", "recording"]},
+                                 "reliable_ack_sources": {"V": "recording"},
+                                 "recording": {"label": "fleet"}})"));
+  auto* recording =
+      dynamic_cast<testing::recording::Producer*>(harness.Producer("recording").get());
+  ASSERT_NE(recording, nullptr);
+  EXPECT_EQ(recording->options().label, "fleet");
+
+  auto record = testing::BackendHarness::VehicleRecord("V", "VINROW00000000001", "tx-row");
+  for (const auto& producer : harness.Producers().Rules->at("V")) {
+    ASSERT_TRUE(harness.Produce(*producer, record));
+  }
+  ASSERT_EQ(recording->Records().size(), 1u);
+  EXPECT_EQ(recording->Records()[0]->Txid, "tx-row");
+  EXPECT_EQ(harness.Acked(), std::vector<std::string>{"tx-row"});
+
+  testing::BackendHarness unconfigured(withRecording());
+  EXPECT_EQ(unconfigured.Build(R"({"records": {"V": ["recording"]}})").message(),
+            "expected Recording to be configured");
+  testing::BackendHarness mistyped(withRecording());
+  EXPECT_EQ(mistyped.Build(R"({"recording": {"label": 5}})").message(),
+            "json: cannot unmarshal number 5 into config field recording.label of type string");
+}
+
+class RecordingPeer : public testing::BackendPeer {
+ public:
+  std::string Name() const override { return "recording"; }
+  std::string Section() const override { return R"("recording": {"fail_txids": ["tx-failed"]})"; }
+  std::optional<bool> Delivered(const telemetry::Record& record,
+                                testing::BackendHarness& harness) override {
+    auto* producer =
+        dynamic_cast<testing::recording::Producer*>(harness.Producer("recording").get());
+    if (producer == nullptr) return false;
+    for (const auto& r : producer->Records()) {
+      if (r->Txid == record.Txid) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<const telemetry::Record> Break(
+      std::shared_ptr<const telemetry::Record> record) override {
+    return record;
+  }
+  std::string ErrorLine() const override { return "recording_err"; }
+  std::vector<Backend> Table() const override { return withRecording(); }
+};
+
+// The contract every back-end meets holds for one added by a row as well.
+using testing::BackendConformance;
+INSTANTIATE_TEST_SUITE_P(Recording, BackendConformance,
+                         ::testing::Values(testing::PeerFactory{
+                             "recording", [] { return std::make_unique<RecordingPeer>(); }}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lumatrace::app

@@ -23,7 +23,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "messages/identity.h"
-#include "server/airbrake/notifier.h"
+#include "reporting/notifier.h"
 #include "support/certs.h"
 #include "support/log_capture.h"
 #include "support/process.h"

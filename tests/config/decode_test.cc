@@ -7,12 +7,42 @@
 #include <string>
 #include <vector>
 
+#include "app/backends.h"
 #include "config/config.h"
+#include "datastore/googlepubsub/config.h"
+#include "datastore/kinesis/config.h"
+#include "datastore/mqtt/config.h"
+#include "datastore/redis/config.h"
+#include "datastore/simple/config.h"
 
 namespace lumatrace::config {
 namespace {
 
 using ::testing::AllOf;
+
+// The document as the server decodes it: with the sections of its back-ends.
+Result<std::shared_ptr<Config>> decode(std::string_view json) {
+  static const std::vector<SectionDecoder> sections = app::BackendSections();
+  return DecodeConfig(json, sections);
+}
+
+const datastore::redis::Section* redisOf(const Config& c) {
+  return c.Section<datastore::redis::Section>("redis");
+}
+const datastore::kinesis::Section* kinesisOf(const Config& c) {
+  return c.Section<datastore::kinesis::Section>("kinesis");
+}
+const datastore::googlepubsub::Section* pubsubOf(const Config& c) {
+  return c.Section<datastore::googlepubsub::Section>("pubsub");
+}
+const datastore::mqtt::Section* mqttOf(const Config& c) {
+  return c.Section<datastore::mqtt::Section>("mqtt");
+}
+const datastore::simple::Section* loggerOf(const Config& c) {
+  return c.Section<datastore::simple::Section>("logger");
+}
+const std::string* kafkaOf(const Config& c) { return c.Section<std::string>("kafka"); }
+const std::string* zmqOf(const Config& c) { return c.Section<std::string>("zmq"); }
 using ::testing::HasSubstr;
 
 struct DecodeCase {
@@ -25,7 +55,7 @@ class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, DecodesDocument) {
   const DecodeCase& c = GetParam();
-  auto decoded = DecodeConfig(c.json);
+  auto decoded = decode(c.json);
   ASSERT_TRUE(decoded.ok()) << decoded.err.message();
   ASSERT_NE(decoded.value, nullptr);
   c.check(*decoded.value);
@@ -46,23 +76,22 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(c.TLS);
                      EXPECT_FALSE(c.UseDefaultEngCA);
                      EXPECT_FALSE(c.RateLimit);
-                     EXPECT_FALSE(c.Kafka);
-                     EXPECT_FALSE(c.Kinesis);
-                     EXPECT_FALSE(c.Pubsub);
-                     EXPECT_FALSE(c.ZMQ);
-                     EXPECT_FALSE(c.Redis);
+                     EXPECT_FALSE(kafkaOf(c));
+                     EXPECT_FALSE(kinesisOf(c));
+                     EXPECT_FALSE(pubsubOf(c));
+                     EXPECT_FALSE(zmqOf(c));
+                     EXPECT_FALSE(redisOf(c));
                      EXPECT_FALSE(c.Monitoring);
                      EXPECT_FALSE(c.Airbrake);
-                     EXPECT_FALSE(c.MQTT);
+                     EXPECT_FALSE(mqttOf(c));
                      EXPECT_EQ(c.LogLevel, "");
                      EXPECT_FALSE(c.JSONLogEnable);
                      EXPECT_FALSE(c.TransmitDecodedRecords);
                      EXPECT_TRUE(c.Records.empty());
                      EXPECT_TRUE(c.ReliableAckSources.empty());
                      EXPECT_TRUE(c.VinsSignalTrackingEnabled.empty());
-                     // The logging back-end is configured even when "logger" is absent.
-                     ASSERT_NE(c.LoggerConfig, nullptr);
-                     EXPECT_FALSE(c.LoggerConfig->Verbose);
+                     // The logging back-end is built with its defaults then.
+                     EXPECT_FALSE(loggerOf(c));
                    }},
         DecodeCase{"KeysIgnoreLetterCase", R"({"Port": 443, "STATUS_PORT": 8080, "Host": "h"})",
                    [](const Config& c) {
@@ -77,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "redis": {"addrs": ["a:1"], "extra": true}})",
                    [](const Config& c) {
                      EXPECT_EQ(c.Port, 7);
-                     ASSERT_TRUE(c.Redis);
-                     EXPECT_EQ(c.Redis->Addrs, std::vector<std::string>{"a:1"});
+                     ASSERT_TRUE(redisOf(c));
+                     EXPECT_EQ(redisOf(c)->Addrs, std::vector<std::string>{"a:1"});
                    }},
         DecodeCase{"EmptyRateLimitIsPresentAndDisabled", R"({"rate_limit": {}})",
                    [](const Config& c) {
@@ -124,46 +153,46 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         DecodeCase{"EmptyKinesisRetriesOnce", R"({"kinesis": {}})",
                    [](const Config& c) {
-                     ASSERT_TRUE(c.Kinesis);
-                     EXPECT_FALSE(c.Kinesis->MaxRetries);
-                     EXPECT_EQ(c.Kinesis->EffectiveMaxRetries(), 1);
+                     ASSERT_TRUE(kinesisOf(c));
+                     EXPECT_FALSE(kinesisOf(c)->MaxRetries);
+                     EXPECT_EQ(kinesisOf(c)->EffectiveMaxRetries(), 1);
                    }},
         DecodeCase{"KinesisExplicitZeroRetries",
                    R"({"kinesis": {"max_retries": 0, "override_host": "http://127.0.0.1:4567",
                        "streams": {"V": "vehicle-data", "alerts": "a"}}})",
                    [](const Config& c) {
-                     ASSERT_TRUE(c.Kinesis);
-                     EXPECT_EQ(c.Kinesis->EffectiveMaxRetries(), 0);
-                     EXPECT_EQ(c.Kinesis->OverrideHost, "http://127.0.0.1:4567");
-                     EXPECT_EQ(c.Kinesis->Streams.at("V"), "vehicle-data");
-                     EXPECT_EQ(c.Kinesis->Streams.at("alerts"), "a");
+                     ASSERT_TRUE(kinesisOf(c));
+                     EXPECT_EQ(kinesisOf(c)->EffectiveMaxRetries(), 0);
+                     EXPECT_EQ(kinesisOf(c)->OverrideHost, "http://127.0.0.1:4567");
+                     EXPECT_EQ(kinesisOf(c)->Streams.at("V"), "vehicle-data");
+                     EXPECT_EQ(kinesisOf(c)->Streams.at("alerts"), "a");
                    }},
         DecodeCase{"DurationsAreNanoseconds",
                    R"({"redis": {"publish_timeout": 2000000000,
                        "pool": {"read_timeout": 1, "conn_max_lifetime": 3600000000000}}})",
                    [](const Config& c) {
-                     ASSERT_TRUE(c.Redis);
-                     EXPECT_EQ(std::chrono::nanoseconds(c.Redis->PublishTimeout),
+                     ASSERT_TRUE(redisOf(c));
+                     EXPECT_EQ(std::chrono::nanoseconds(redisOf(c)->PublishTimeout),
                                std::chrono::seconds(2));
-                     ASSERT_TRUE(c.Redis->Pool);
-                     EXPECT_EQ(c.Redis->Pool->ReadTimeout, 1);
-                     EXPECT_EQ(std::chrono::nanoseconds(c.Redis->Pool->ConnMaxLifetime),
+                     ASSERT_TRUE(redisOf(c)->Pool);
+                     EXPECT_EQ(redisOf(c)->Pool->ReadTimeout, 1);
+                     EXPECT_EQ(std::chrono::nanoseconds(redisOf(c)->Pool->ConnMaxLifetime),
                                std::chrono::hours(1));
                    }},
         DecodeCase{"RawSectionsKeepTheirText",
                    R"({"kafka": { "brokers" : ["a", "b"], "n": 1.50 }, "ZMQ": "tcp://x"})",
                    [](const Config& c) {
-                     ASSERT_TRUE(c.Kafka);
-                     EXPECT_EQ(*c.Kafka, R"({ "brokers" : ["a", "b"], "n": 1.50 })");
-                     ASSERT_TRUE(c.ZMQ);
-                     EXPECT_EQ(*c.ZMQ, R"("tcp://x")");
+                     ASSERT_TRUE(kafkaOf(c));
+                     EXPECT_EQ(*kafkaOf(c), R"({ "brokers" : ["a", "b"], "n": 1.50 })");
+                     ASSERT_TRUE(zmqOf(c));
+                     EXPECT_EQ(*zmqOf(c), R"("tcp://x")");
                    }},
         DecodeCase{"RawSectionUnderEscapedKeyAndRepeated",
                    R"({"k\u0061fka": [1, {"x": "}"}], "kafka": 2, "zmq": null})",
                    [](const Config& c) {
-                     ASSERT_TRUE(c.Kafka);
-                     EXPECT_EQ(*c.Kafka, "2");
-                     EXPECT_FALSE(c.ZMQ);
+                     ASSERT_TRUE(kafkaOf(c));
+                     EXPECT_EQ(*kafkaOf(c), "2");
+                     EXPECT_FALSE(zmqOf(c));
                    }},
         DecodeCase{"OnlyTheFirstValueIsRead",
                    R"({"port": 1} {"port": 2} and then some garbage {{{)",
@@ -179,10 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_EQ(c.Records.count("V"), 1u);
                      EXPECT_TRUE(c.Records.at("V").empty());
                      EXPECT_EQ(c.VinsSignalTrackingEnabled, (std::vector<std::string>{"a", ""}));
-                     ASSERT_NE(c.LoggerConfig, nullptr);
-                     EXPECT_FALSE(c.LoggerConfig->Verbose);
-                     ASSERT_TRUE(c.Kinesis);
-                     EXPECT_FALSE(c.Kinesis->MaxRetries);
+                     EXPECT_FALSE(loggerOf(c)) << "null: the defaults";
+                     ASSERT_TRUE(kinesisOf(c));
+                     EXPECT_FALSE(kinesisOf(c)->MaxRetries);
                    }},
         DecodeCase{"NullRemovesAnEarlierSection", R"({"tls": {"ca_file": "x"}, "TLS": null})",
                    [](const Config& c) { EXPECT_FALSE(c.TLS); }},
@@ -221,11 +249,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "redis": {"pool": {"min_idle_conns": 2}},
                        "records": {"V": ["a"]}, "records": {"alerts": ["b"], "v": ["c"]}})",
                    [](const Config& c) {
-                     ASSERT_TRUE(c.Redis);
-                     EXPECT_EQ(c.Redis->DB, 1);
-                     ASSERT_TRUE(c.Redis->Pool);
-                     EXPECT_EQ(c.Redis->Pool->PoolSize, 3);
-                     EXPECT_EQ(c.Redis->Pool->MinIdleConns, 2);
+                     ASSERT_TRUE(redisOf(c));
+                     EXPECT_EQ(redisOf(c)->DB, 1);
+                     ASSERT_TRUE(redisOf(c)->Pool);
+                     EXPECT_EQ(redisOf(c)->Pool->PoolSize, 3);
+                     EXPECT_EQ(redisOf(c)->Pool->MinIdleConns, 2);
                      EXPECT_EQ(c.Records, (std::map<std::string, std::vector<std::string>>{
                                               {"V", {"a"}}, {"alerts", {"b"}}, {"v", {"c"}}}));
                    }},
@@ -284,12 +312,13 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.ReliableAckSources.at("V"), "kinesis");
                      EXPECT_EQ(c.VinsSignalTrackingEnabled,
                                (std::vector<std::string>{"VIN1", "VIN2", "VIN1"}));
-                     ASSERT_TRUE(c.Pubsub);
-                     EXPECT_EQ(c.Pubsub->ProjectID, "proj");
-                     EXPECT_TRUE(c.LoggerConfig->Verbose);
+                     ASSERT_TRUE(pubsubOf(c));
+                     EXPECT_EQ(pubsubOf(c)->ProjectID, "proj");
+                     ASSERT_TRUE(loggerOf(c));
+                     EXPECT_TRUE(loggerOf(c)->Verbose);
 
-                     ASSERT_TRUE(c.Redis);
-                     const Redis& r = *c.Redis;
+                     ASSERT_TRUE(redisOf(c));
+                     const datastore::redis::Section& r = *redisOf(c);
                      EXPECT_EQ(r.Addrs, (std::vector<std::string>{"a:1", "b:2"}));
                      EXPECT_EQ(r.Username, "u");
                      EXPECT_EQ(r.Password, "p");
@@ -322,8 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(m.Statsd->Prefix, "lt.");
                      EXPECT_EQ(m.Statsd->FlushPeriod, 250);
 
-                     ASSERT_TRUE(c.MQTT);
-                     const datastore::mqtt::Config& q = *c.MQTT;
+                     ASSERT_TRUE(mqttOf(c));
+                     const datastore::mqtt::Section& q = *mqttOf(c);
                      EXPECT_EQ(q.Broker, "tcp://b:1883");
                      EXPECT_EQ(q.ClientID, "c");
                      EXPECT_EQ(q.Username, "mu");
@@ -349,7 +378,7 @@ class DecodeFailureTest : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(DecodeFailureTest, NamesKeyAndExpectedType) {
   const FailCase& c = GetParam();
-  auto decoded = DecodeConfig(c.json);
+  auto decoded = decode(c.json);
   ASSERT_FALSE(decoded.ok()) << "decoded without error";
   EXPECT_EQ(decoded.value, nullptr);
   for (const std::string& fragment : c.fragments) {
@@ -414,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The error must come from the first bad key met, with everything decoded so
 // far thrown away: a half-applied configuration must never reach start-up.
 TEST(DecodeConfigTest, FailureReturnsNoConfiguration) {
-  auto decoded = DecodeConfig(R"({"port": 1, "host": 2, "status_port": "x"})");
+  auto decoded = decode(R"({"port": 1, "host": 2, "status_port": "x"})");
   ASSERT_FALSE(decoded.ok());
   EXPECT_THAT(decoded.err.message(), AllOf(HasSubstr("field host "), HasSubstr("string")));
   EXPECT_EQ(decoded.value, nullptr);
@@ -422,7 +451,7 @@ TEST(DecodeConfigTest, FailureReturnsNoConfiguration) {
 
 TEST(DecodeConfigTest, DeeplyNestedRawValueIsRefusedNotCrashing) {
   std::string deep = R"({"kafka": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  auto decoded = DecodeConfig(deep);
+  auto decoded = decode(deep);
   EXPECT_FALSE(decoded.ok());
 }
 

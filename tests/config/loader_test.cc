@@ -35,12 +35,16 @@ std::string write(const TempDir& dir, const std::string& name, const std::string
 
 TEST(LoadApplicationConfigTest, ReadsAndValidates) {
   TempDir dir;
+  const SectionDecoder sections[] = {RawSection("archive")};
   auto loaded = loadApplicationConfig(
-      write(dir, "c.json", R"({"port": 8443, "records": {"V": ["logger"]}} trailing text)"));
+      write(dir, "c.json",
+            R"({"port": 8443, "records": {"V": ["logger"]}, "archive": {"dir": "/x"}} trailing)"),
+      sections);
   ASSERT_TRUE(loaded.ok()) << loaded.err.message();
   EXPECT_EQ(loaded.value->Port, 8443);
-  ASSERT_NE(loaded.value->LoggerConfig, nullptr);
-  EXPECT_FALSE(loaded.value->LoggerConfig->Verbose);
+  const std::string* archive = loaded.value->Section<std::string>("archive");
+  ASSERT_NE(archive, nullptr) << "the back-ends' sections are decoded with the document";
+  EXPECT_EQ(*archive, R"({"dir": "/x"})");
 }
 
 // A FIFO (or standard input) whose writer keeps its end open: reading stops
@@ -82,8 +86,7 @@ TEST(LoadApplicationConfigTest, FailuresCarryTheirCause) {
   const std::vector<Case> cases = {
       {"missing file", missing, "open " + missing + ": no such file or directory"},
       {"directory", dir.path().string(), "read " + dir.path().string() + ": is a directory"},
-      {"wrong type", write(dir, "t.json", R"({"redis": {"publish_timeout": "2s"}})"),
-       "redis.publish_timeout"},
+      {"wrong type", write(dir, "t.json", R"({"status_port": "8080"})"), "status_port"},
       {"too many vins", write(dir, "v.json", "{\"vins_signal_tracking_enabled\": [" + vins + "]}"),
        "set the value of `vins_signal_tracking_enabled` less than 20 unique vins"},
   };

@@ -47,10 +47,8 @@ class TestProducer : public telemetry::Producer {
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point) override {
     co_return Error();
   }
-  boost::asio::awaitable<void> ProcessReliableAck(
-      std::shared_ptr<const telemetry::Record> record) override;
+  boost::asio::awaitable<void> ProcessReliableAck(std::shared_ptr<const telemetry::Record> record);
   boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
-  void ReportError(std::string_view, const Error&, const logger::LogInfo&) override {}
 
   std::vector<std::shared_ptr<const telemetry::Record>> Records() const;
   std::vector<std::shared_ptr<const telemetry::Record>> RecordsOf(const std::string& type) const;

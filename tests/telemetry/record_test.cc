@@ -469,9 +469,6 @@ class RecordingProducer : public Producer {
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point) override {
     co_return Error();
   }
-  boost::asio::awaitable<void> ProcessReliableAck(std::shared_ptr<const Record>) override {
-    co_return;
-  }
   boost::asio::awaitable<void> Produce(std::shared_ptr<const Record> record) override {
     events_.push_back(name_ + " start " + record->Txid);
     if (delay_.count() > 0) {
@@ -480,7 +477,6 @@ class RecordingProducer : public Producer {
     }
     events_.push_back(name_ + " done " + record->Txid);
   }
-  void ReportError(std::string_view, const Error&, const logger::LogInfo&) override {}
 
  private:
   std::string name_;

@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/airbrake/handler.h"
+#include "reporting/reporter.h"
 #include "telemetry/record.h"
 
 namespace lumatrace::datastore {
@@ -31,8 +31,8 @@ boost::asio::awaitable<void> ProducerBase::ProcessReliableAck(
 
 void ProducerBase::ReportError(std::string_view message, const Error& err,
                                const logger::LogInfo& info) {
-  if (deps_.airbrakeHandler) {
-    deps_.airbrakeHandler->ReportLogMessage(logger::ERROR, message, err, info);
+  if (deps_.reporter) {
+    deps_.reporter->ReportLogMessage(logger::ERROR, message, err, info);
   }
   deps_.logger->ErrorLog(message, err, info);
 }

@@ -44,7 +44,6 @@ Producer::Producer(ProducerDeps deps, std::map<std::string, std::string> streams
       client_(std::move(client)) {}
 
 boost::asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record> record) {
-  record->ProduceTime = std::chrono::system_clock::now();
   auto stream = streams_.find(record->TxType);
   if (stream == streams_.end()) {
     ReportError("kinesis_produce_stream_not_configured", Error{},
@@ -73,8 +72,14 @@ boost::asio::awaitable<Error> Producer::Close(std::chrono::steady_clock::time_po
   co_return Error{};
 }
 
-Result<std::shared_ptr<Producer>> NewProducer(ProducerOptions options,
-                                              metrics::MetricCollector* collector,
+Error Producer::Connect() {
+  if (Error err = client_->ListStreamsBlocking(1)) {
+    return Error::Format("failed to list streams (test connection): {}", err.message());
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Producer>> NewProducer(Options options, metrics::MetricCollector* collector,
                                               ProducerDeps deps) {
   using R = Result<std::shared_ptr<Producer>>;
   kinesisMetrics().Ensure(collector);
@@ -83,9 +88,6 @@ Result<std::shared_ptr<Producer>> NewProducer(ProducerOptions options,
   clientOptions.overrideHost = options.overrideHost;
   auto client = clients::aws::KinesisClient::Create(std::move(clientOptions));
   if (!client.ok()) return R{nullptr, client.err};
-  if (Error err = client.value->ListStreamsBlocking(1)) {
-    return R{nullptr, Error::Format("failed to list streams (test connection): {}", err.message())};
-  }
   return R{std::make_shared<Producer>(std::move(deps), std::move(options.streams),
                                       std::move(client.value)),
            {}};

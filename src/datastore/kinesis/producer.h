@@ -9,19 +9,10 @@
 
 #include "clients/aws/kinesis.h"
 #include "datastore/base/producer_base.h"
+#include "datastore/kinesis/options.h"
 #include "metrics/metrics.h"
 
 namespace lumatrace::datastore::kinesis {
-
-struct ProducerOptions {
-  int64_t maxRetries = 1;
-  // Record type -> stream name.
-  std::map<std::string, std::string> streams;
-  std::string overrideHost;
-  // The client's other settings (environment, timeouts); the three above
-  // replace theirs.
-  clients::aws::KinesisOptions client;
-};
 
 class Producer final : public ProducerBase {
  public:
@@ -33,6 +24,10 @@ class Producer final : public ProducerBase {
   // have ended. The client's threads stop with the producer.
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point deadline) override;
 
+  // The first contact with the service: one ListStreams call. Runs at
+  // start-up, on a thread that may block.
+  Error Connect();
+
   const clients::aws::KinesisClient& client() const { return *client_; }
 
  private:
@@ -40,10 +35,9 @@ class Producer final : public ProducerBase {
   std::unique_ptr<clients::aws::KinesisClient> client_;
 };
 
-// Registers the counters with `collector` (once per process), builds the
-// client and tries it with a ListStreams call.
-Result<std::shared_ptr<Producer>> NewProducer(ProducerOptions options,
-                                              metrics::MetricCollector* collector,
+// Registers the counters with `collector` (once per process) and builds the
+// client, which dials nothing yet.
+Result<std::shared_ptr<Producer>> NewProducer(Options options, metrics::MetricCollector* collector,
                                               ProducerDeps deps);
 
 }  // namespace lumatrace::datastore::kinesis

@@ -1,13 +1,15 @@
+// The "mqtt" section.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "config/decoding.h"
+
 namespace lumatrace::datastore::mqtt {
 
-// The "mqtt" section. Zero values are replaced by the defaults when the
-// producer is built.
-struct Config {
+// Zero values are replaced by the defaults when the producer is built.
+struct Section {
   std::string Broker;                // "broker"
   std::string ClientID;              // "client_id"
   std::string Username;              // "username"
@@ -21,5 +23,7 @@ struct Config {
   int64_t ConnectRetryInterval = 0;  // "connect_retry_interval_ms"; default 10000
   int64_t KeepAlive = 0;             // "keep_alive_seconds"; default 30
 };
+
+Error DecodeSection(const config::Value& v, Section& m, const std::string& path);
 
 }  // namespace lumatrace::datastore::mqtt

@@ -179,7 +179,7 @@ class TokenListener : public ::mqtt::iaction_listener {
   std::unordered_set<Entry*> live_;
 };
 
-void ApplyDefaults(Config& config) {
+void ApplyDefaults(Section& config) {
   if (config.ConnectTimeout == 0) config.ConnectTimeout = 30000;
   if (config.PublishTimeout == 0) config.PublishTimeout = 2500;
   if (config.DisconnectTimeout == 0) config.DisconnectTimeout = 250;
@@ -205,7 +205,7 @@ class Producer::Publisher {
   std::string buffer;
 };
 
-Producer::Producer(std::stop_token ctx, Config config, std::string ns, ProducerDeps deps)
+Producer::Producer(std::stop_token ctx, Section config, std::string ns, ProducerDeps deps)
     : ProducerBase(std::move(deps), std::make_shared<ReliableAckCounter>()),
       ctx_(std::move(ctx)),
       config_(std::move(config)),
@@ -230,17 +230,13 @@ Producer::~Producer() {
   client_.reset();
 }
 
-std::shared_ptr<Producer> NewProducer(std::stop_token ctx, Config& config,
-                                      metrics::MetricCollector* collector, std::string ns,
-                                      std::shared_ptr<server::airbrake::Handler> airbrakeHandler,
-                                      std::shared_ptr<telemetry::AckChannel> ackChan,
-                                      std::set<std::string> reliableAckTxTypes,
-                                      std::shared_ptr<logger::Logger> logger) {
+Result<std::shared_ptr<Producer>> NewProducer(Options options, metrics::MetricCollector* collector,
+                                              ProducerDeps deps) {
   mqttMetricSet().Ensure(collector);
-  ApplyDefaults(config);
-  ProducerDeps deps{"mqtt", std::move(logger), std::move(airbrakeHandler), std::move(ackChan),
-                    std::move(reliableAckTxTypes)};
-  return std::make_shared<Producer>(std::move(ctx), config, std::move(ns), std::move(deps));
+  ApplyDefaults(options.settings);
+  return {std::make_shared<Producer>(std::move(options.stop), std::move(options.settings),
+                                     std::move(options.ns), std::move(deps)),
+          {}};
 }
 
 Error Producer::Connect() {

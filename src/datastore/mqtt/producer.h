@@ -18,6 +18,7 @@
 #include "datastore/base/producer_base.h"
 #include "datastore/mqtt/config.h"
 #include "datastore/mqtt/json.h"
+#include "datastore/mqtt/options.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "telemetry/record.h"
@@ -29,7 +30,7 @@ class async_client;
 namespace lumatrace::datastore::mqtt {
 
 // Replaces the zero settings by their defaults, in place.
-void ApplyDefaults(Config& config);
+void ApplyDefaults(Section& config);
 
 // The confirmation of one message handed to the client: completed from the
 // client's thread with the delivery's outcome, or at once when the client
@@ -50,7 +51,7 @@ class TokenListener;
 class Producer : public ProducerBase {
  public:
   // Use NewProducer.
-  Producer(std::stop_token ctx, Config config, std::string ns, ProducerDeps deps);
+  Producer(std::stop_token ctx, Section config, std::string ns, ProducerDeps deps);
   ~Producer() override;
 
   // Connects, retrying refused attempts at ConnectRetryInterval, for at most
@@ -73,7 +74,7 @@ class Producer : public ProducerBase {
   Published publishRecord(const telemetry::Record& record, boost::asio::any_io_executor executor);
 
   logger::LogInfo createLogInfo(const telemetry::Record& record) const;
-  const Config& config() const { return config_; }
+  const Section& config() const { return config_; }
 
  private:
   class Publisher;
@@ -85,7 +86,7 @@ class Producer : public ProducerBase {
   void updateMetrics(const std::string& recordType, size_t bytes) const;
 
   std::stop_token ctx_;
-  const Config config_;
+  const Section config_;
   const std::string namespace_;
   // Declared before the client so that it outlives every callback.
   std::unique_ptr<TokenListener> listener_;
@@ -96,12 +97,8 @@ class Producer : public ProducerBase {
 };
 
 // Registers the package's counters with `collector` (once per process),
-// writes the defaults back into `config` and creates the client, unconnected.
-std::shared_ptr<Producer> NewProducer(std::stop_token ctx, Config& config,
-                                      metrics::MetricCollector* collector, std::string ns,
-                                      std::shared_ptr<server::airbrake::Handler> airbrakeHandler,
-                                      std::shared_ptr<telemetry::AckChannel> ackChan,
-                                      std::set<std::string> reliableAckTxTypes,
-                                      std::shared_ptr<logger::Logger> logger);
+// gives the zero settings their defaults and creates the client, unconnected.
+Result<std::shared_ptr<Producer>> NewProducer(Options options, metrics::MetricCollector* collector,
+                                              ProducerDeps deps);
 
 }  // namespace lumatrace::datastore::mqtt

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,16 @@ struct ClientOptions {
   int64_t WriteTimeout = 0;
   int64_t ConnMaxIdleTime = 0;
   int64_t ConnMaxLifetime = 0;
+};
+
+// What the Redis producer is built with.
+struct Options {
+  ClientOptions client;
+  // 0: kDefaultPublishTimeout.
+  std::chrono::nanoseconds publishTimeout{0};
+  bool publishVINTopics = false;
+  std::string subscriberSetPrefix;
+  std::string ns;
 };
 
 }  // namespace lumatrace::datastore::redis

@@ -1,10 +1,16 @@
+// The "logger" section: the logging back-end's settings.
 #pragma once
+
+#include <string>
+
+#include "config/decoding.h"
 
 namespace lumatrace::datastore::simple {
 
-// The "logger" section: the logging back-end's settings.
-struct Config {
+struct Section {
   bool Verbose = false;  // "verbose"
 };
+
+Error DecodeSection(const config::Value& v, Section& s, const std::string& path);
 
 }  // namespace lumatrace::datastore::simple

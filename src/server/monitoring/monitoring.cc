@@ -140,7 +140,7 @@ asio::awaitable<void> serveMetrics(http::ResponseWriter& w, const http::Request&
 
 http::Handler StatusHandler() { return serveStatus; }
 
-http::Handler StatusRouter(const airbrake::Handler& airbrakeHandler) {
+http::Handler StatusRouter(const middleware::RequestReporter& airbrakeHandler) {
   auto router = std::make_shared<http::Router>();
   router->Handle("/status", airbrakeHandler.WithReporting(StatusHandler()));
   // The router is shared by the handler, so it lives as long as the listener.
@@ -148,12 +148,12 @@ http::Handler StatusRouter(const airbrake::Handler& airbrakeHandler) {
 }
 
 void StartStatusServer(const config::Config& config, const std::shared_ptr<logger::Logger>& logger,
-                       const std::shared_ptr<airbrake::Handler>& airbrakeHandler) {
+                       const std::shared_ptr<middleware::RequestReporter>& airbrakeHandler) {
   // Liveness probes come from outside the host, so this one listener binds
   // every interface.
   spawnListener("status_listener", fmt::format(":{}", config.StatusPort),
                 StatusRouter(*airbrakeHandler), logger, "status",
-                airbrake::TaskFaultLogger(logger, airbrakeHandler));
+                reporting::TaskFaultLogger(logger, airbrakeHandler));
   logger->ActivityLog("status_server_configured", {});
 }
 
@@ -169,9 +169,9 @@ std::string ListenAddress(const std::string& host, int64_t port, const char* def
 void StartServerMetrics(const config::Config& config, const std::shared_ptr<logger::Logger>& logger,
                         const std::shared_ptr<streaming::SocketRegistry>& registry,
                         const std::shared_ptr<metrics::MetricCollector>& collector,
-                        const std::shared_ptr<const airbrake::Handler>& airbrakeHandler) {
+                        const std::shared_ptr<const middleware::RequestReporter>& airbrakeHandler) {
   const metrics::MonitoringConfig& monitoring = *config.Monitoring;
-  const TaskFaultReporter reportFault = airbrake::TaskFaultLogger(logger, airbrakeHandler);
+  const TaskFaultReporter reportFault = reporting::TaskFaultLogger(logger, airbrakeHandler);
   appMetrics().Ensure(collector.get());
 
   if (monitoring.PrometheusMetricsPort > 0) {

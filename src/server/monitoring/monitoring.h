@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
-#include "server/airbrake/handler.h"
+#include "server/middleware/request_reporter.h"
 #include "server/http/http.h"
 #include "server/streaming/socket_registry.h"
 
@@ -24,12 +24,12 @@ http::Handler StatusHandler();
 
 // The status router: "/status" only, reported to the error tracker through
 // the handler; every other path gets the router's 404.
-http::Handler StatusRouter(const airbrake::Handler& airbrakeHandler);
+http::Handler StatusRouter(const middleware::RequestReporter& airbrakeHandler);
 
 // Serves the status router over plain HTTP on every interface at
 // config.StatusPort. A listener that cannot start logs "status".
 void StartStatusServer(const config::Config& config, const std::shared_ptr<logger::Logger>& logger,
-                       const std::shared_ptr<airbrake::Handler>& airbrakeHandler);
+                       const std::shared_ptr<middleware::RequestReporter>& airbrakeHandler);
 
 // One scrape of the process-wide registry, gzip-compressed when the request
 // accepts it.
@@ -45,6 +45,6 @@ std::string ListenAddress(const std::string& host, int64_t port, const char* def
 void StartServerMetrics(const config::Config& config, const std::shared_ptr<logger::Logger>& logger,
                         const std::shared_ptr<streaming::SocketRegistry>& registry,
                         const std::shared_ptr<metrics::MetricCollector>& collector,
-                        const std::shared_ptr<const airbrake::Handler>& airbrakeHandler);
+                        const std::shared_ptr<const middleware::RequestReporter>& airbrakeHandler);
 
 }  // namespace lumatrace::server::monitoring

@@ -342,7 +342,7 @@ Server::Server(std::shared_ptr<const telemetry::DispatchRules> dispatchRules, Se
 }
 
 void Server::ReportTaskFault(std::string_view task, const Error& fault) const {
-  airbrake::TaskFaultLogger(logger_, airbrakeHandler_)(task, fault);
+  reporting::TaskFaultLogger(logger_, airbrakeHandler_)(task, fault);
 }
 
 void Server::ShutdownConnections() {

@@ -17,7 +17,7 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "protos/vehicle_connectivity.pb.h"
-#include "server/airbrake/handler.h"
+#include "server/middleware/request_reporter.h"
 #include "server/http/http.h"
 #include "server/http/server.h"
 #include "server/streaming/socket.h"
@@ -32,7 +32,7 @@ namespace connectivity = ::telemetry::vehicle_connectivity;
 struct ServerDeps {
   std::shared_ptr<logger::Logger> logger;
   std::shared_ptr<metrics::MetricCollector> collector;
-  std::shared_ptr<airbrake::Handler> airbrakeHandler;  // may be null
+  std::shared_ptr<middleware::RequestReporter> airbrakeHandler;  // may be null
   std::shared_ptr<SocketRegistry> registry;
   std::shared_ptr<telemetry::AckChannel> ackChan;  // null: no acknowledgement task
   // See SocketOptions::writeWait; tests shorten it.
@@ -91,7 +91,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const telemetry::DispatchRules> rules_;
   std::shared_ptr<logger::Logger> logger_;
   std::shared_ptr<metrics::MetricCollector> metricsCollector_;
-  std::shared_ptr<airbrake::Handler> airbrakeHandler_;
+  std::shared_ptr<middleware::RequestReporter> airbrakeHandler_;
   std::shared_ptr<SocketRegistry> registry_;
   std::shared_ptr<telemetry::AckChannel> ackChan_;
   std::shared_ptr<const SocketOptions> socketOptions_;

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "server/airbrake/handler.h"
+#include "reporting/reporter.h"
 #include "support/log_capture.h"
 #include "telemetry/record.h"
 
@@ -41,6 +41,7 @@ class ConfirmingProducer : public ProducerBase {
   asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override {
     co_await ProcessReliableAck(std::move(record));
   }
+  using ProducerBase::ReportError;
 };
 
 std::shared_ptr<const telemetry::Record> record(const std::string& type) {
@@ -106,7 +107,7 @@ TEST(ProducerBase, ReportErrorWritesTheErrorLineUnderItsName) {
   testing::LogCapture log(testing::LogCapture::Layout::kJSON);
   // A handler without a notifier: reporting reaches the log only.
   ConfirmingProducer p(ProducerDeps{"test", log.logger(),
-                                    std::make_shared<server::airbrake::Handler>(), nullptr, {}},
+                                    std::make_shared<reporting::Reporter>(), nullptr, {}},
                        nullptr);
   p.ReportError("test_publish_err", Error("service unavailable"),
                 {{"record_type", "V"}, {"txid", "tx-1"}});

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "app/backends.h"
+#include "datastore/kinesis/config.h"
 #include "metrics/adapter/noop/noop.h"
 #include "support/certs.h"
 #include "support/counting_collector.h"
@@ -61,6 +62,16 @@ T run(asio::awaitable<T> op) {
   return fut.get();
 }
 
+// Built and reached, as start-up does in its set-up step.
+Result<std::shared_ptr<Producer>> connected(Options o) {
+  auto p = NewProducer(std::move(o), &collector(),
+                       ProducerDeps{"kinesis", nullptr, nullptr, nullptr, {}});
+  if (p.ok()) {
+    if (Error err = p.value->Connect()) return {nullptr, err};
+  }
+  return p;
+}
+
 // kinesalite, started on loopback for each test with in-memory storage.
 class KinesaliteTest : public ::testing::Test {
  protected:
@@ -68,8 +79,8 @@ class KinesaliteTest : public ::testing::Test {
 
   std::string url() const { return kinesalite_.URL(); }
 
-  ProducerOptions options(std::map<std::string, std::string> streams) const {
-    ProducerOptions o;
+  Options options(std::map<std::string, std::string> streams) const {
+    Options o;
     o.maxRetries = 1;
     o.streams = std::move(streams);
     o.overrideHost = url();
@@ -156,8 +167,6 @@ TEST_F(KinesaliteTest, RecordLandsInItsStreamKeyedByVin) {
   int64_t bytesBefore = collector().Get("kinesis_publish_total_bytes{record_type=V}");
   auto rec = record("V", "VINLOCAL000000042", payload);
   run(p.value->Produce(rec));
-
-  EXPECT_NE(rec->ProduceTime, std::chrono::system_clock::time_point{});
   auto got = records("fleet_V");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "VINLOCAL000000042");
@@ -275,8 +284,9 @@ TEST_F(KinesaliteTest, StartUpBuildsTheProducerFromTheConfiguration) {
   config::Config cfg;
   cfg.Namespace = "tel";
   cfg.Records = {{"V", {"kinesis"}}};
-  cfg.Kinesis = config::Kinesis{};
-  cfg.Kinesis->OverrideHost = url();
+  Section section;
+  section.OverrideHost = url();
+  cfg.Sections["kinesis"] = section;
   setenv("AWS_ACCESS_KEY_ID", "AKIDLOCALTEST", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "local-secret-never-logged", 1);
   auto res = app::ConfigureProducers(
@@ -304,12 +314,12 @@ TEST(KinesisTLS, VerifiesThePeerAndSpeaksHTTPS) {
   testing::Kinesalite kinesalite((dir / "server.pem").string(), (dir / "server.key").string());
   ASSERT_EQ(kinesalite.Problem(), "");
   auto withTrust = [&](const std::string& file) {
-    ProducerOptions o;
+    Options o;
     o.overrideHost = kinesalite.URL();
     o.client.environment = testKeys();
     o.client.tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     o.client.tls->load_verify_file(file);
-    return NewProducer(o, &collector(), ProducerDeps{"kinesis", nullptr, nullptr, nullptr, {}});
+    return connected(o);
   };
   auto trusted = withTrust((dir / "ca.pem").string());
   EXPECT_TRUE(trusted.ok()) << trusted.err.message();
@@ -319,12 +329,12 @@ TEST(KinesisTLS, VerifiesThePeerAndSpeaksHTTPS) {
 }
 
 TEST(KinesisStartUp, UnreachableEndpointStopsStartUpInBoundedTime) {
-  ProducerOptions o;
+  Options o;
   o.overrideHost = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   o.client.environment = testKeys();
   o.client.backoffMax = 50ms;
   auto start = std::chrono::steady_clock::now();
-  auto p = NewProducer(o, &collector(), ProducerDeps{"kinesis", nullptr, nullptr, nullptr, {}});
+  auto p = connected(o);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(p.ok());
   EXPECT_THAT(p.err.message(), ::testing::StartsWith("failed to list streams (test connection): "));
@@ -332,7 +342,7 @@ TEST(KinesisStartUp, UnreachableEndpointStopsStartUpInBoundedTime) {
 }
 
 TEST(KinesisStartUp, NoCredentialsNamesTheSourcesTried) {
-  ProducerOptions o;
+  Options o;
   o.overrideHost = "http://127.0.0.1:1";
   const std::string imds = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   o.client.environment = [imds](const std::string& name) -> std::optional<std::string> {
@@ -340,7 +350,7 @@ TEST(KinesisStartUp, NoCredentialsNamesTheSourcesTried) {
     if (name == "AWS_EC2_METADATA_SERVICE_ENDPOINT") return imds;
     return std::nullopt;
   };
-  auto p = NewProducer(o, &collector(), ProducerDeps{"kinesis", nullptr, nullptr, nullptr, {}});
+  auto p = connected(o);
   ASSERT_FALSE(p.ok());
   for (const char* source :
        {"environment:", "web identity:", "shared files:", "container:", "instance metadata:"}) {

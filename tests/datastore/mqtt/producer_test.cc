@@ -64,8 +64,8 @@ std::string fields(const std::vector<std::pair<vd::Field, double>>& values) {
   return p.SerializeAsString();
 }
 
-Config baseConfig(const std::string& broker, const std::string& clientID) {
-  Config c;
+Section baseConfig(const std::string& broker, const std::string& clientID) {
+  Section c;
   c.Broker = broker;
   c.ClientID = clientID;
   c.TopicBase = "tel";
@@ -78,11 +78,12 @@ Config baseConfig(const std::string& broker, const std::string& clientID) {
 // A producer, the io_context its records run on, and the txids handed to
 // the acknowledgement channel.
 struct Harness {
-  explicit Harness(Config config, std::shared_ptr<logger::Logger> log,
+  explicit Harness(Section config, std::shared_ptr<logger::Logger> log,
                    std::set<std::string> reliable = {"V", "alerts", "errors", "connectivity"})
       : acks(std::make_shared<telemetry::AckChannel>(io.get_executor(), 0)) {
-    producer = NewProducer(std::stop_token(), config, &collector(), "ns", nullptr, acks,
-                           std::move(reliable), std::move(log));
+    producer = NewProducer({std::move(config), "ns", {}}, &collector(),
+                           ProducerDeps{"mqtt", std::move(log), nullptr, acks, std::move(reliable)})
+                   .value;
     asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
@@ -141,19 +142,20 @@ struct Harness {
   std::vector<std::string> acked;
 };
 
-TEST(MQTTProducer, DefaultsAreWrittenBackIntoTheSharedConfig) {
-  Config c;
+TEST(MQTTProducer, ZeroSettingsGetTheirDefaults) {
+  Section c;
   c.Broker = "tcp://127.0.0.1:1";
   c.PublishTimeout = 700;
-  auto p = NewProducer(std::stop_token(), c, nullptr, "ns", nullptr, nullptr, {}, nullptr);
-  EXPECT_EQ(c.ConnectTimeout, 30000);
-  EXPECT_EQ(c.PublishTimeout, 700);
-  EXPECT_EQ(c.DisconnectTimeout, 250);
-  EXPECT_EQ(c.ConnectRetryInterval, 10000);
-  EXPECT_EQ(c.KeepAlive, 30);
-  EXPECT_EQ(c.QoS, 0);
-  EXPECT_FALSE(c.Retained);
-  EXPECT_EQ(p->config().ConnectTimeout, 30000);
+  auto p = NewProducer({c, "ns", {}}, nullptr, ProducerDeps{"mqtt", nullptr, nullptr, nullptr, {}});
+  ASSERT_TRUE(p.ok()) << p.err.message();
+  const Section& got = p.value->config();
+  EXPECT_EQ(got.ConnectTimeout, 30000);
+  EXPECT_EQ(got.PublishTimeout, 700);
+  EXPECT_EQ(got.DisconnectTimeout, 250);
+  EXPECT_EQ(got.ConnectRetryInterval, 10000);
+  EXPECT_EQ(got.KeepAlive, 30);
+  EXPECT_EQ(got.QoS, 0);
+  EXPECT_FALSE(got.Retained);
 }
 
 TEST(MQTTProducer, VehicleFieldsOneMessagePerSignal) {
@@ -272,7 +274,7 @@ TEST(MQTTProducer, QoSAndRetainFlagAsConfigured) {
     for (bool retained : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "qos " << qos << " retained " << retained);
       std::string vin = "Q" + std::to_string(qos) + (retained ? "R" : "N");
-      Config c = baseConfig(broker.url(), "qos-" + vin);
+      Section c = baseConfig(broker.url(), "qos-" + vin);
       c.QoS = static_cast<uint8_t>(qos);
       c.Retained = retained;
       Subscriber live(broker, "tel/" + vin + "/#");
@@ -299,7 +301,7 @@ TEST(MQTTProducer, TLSWithUserNameAndPassword) {
   // The client trusts the system's store; the test's authority stands in.
   ASSERT_EQ(setenv("SSL_CERT_FILE", broker.caFile().c_str(), 1), 0);
   LogCapture cap(LogCapture::Layout::kJSON);
-  Config c = baseConfig(broker.url(), "tls-client");
+  Section c = baseConfig(broker.url(), "tls-client");
   c.Username = "dash";
   c.Password = "s3cret";
   Harness h(c, cap.logger());
@@ -417,7 +419,7 @@ TEST(MQTTProducer, RecordsThatCannotBeTopicsOrPayloads) {
 TEST(MQTTProducer, UnconfirmedPublishesShareOneBudgetPerRecord) {
   testing::SilentBroker silent;
   LogCapture cap(LogCapture::Layout::kJSON);
-  Config c = baseConfig(silent.url(), "silent");
+  Section c = baseConfig(silent.url(), "silent");
   c.PublishTimeout = 600;
   Harness h(c, cap.logger());
   ASSERT_FALSE(h.producer->Connect());
@@ -450,7 +452,7 @@ TEST(MQTTProducer, CloseFinishesByItsDeadlineWithDeliveriesPending) {
   };
   for (const auto& [allowance, within] : cases) {
     SCOPED_TRACE(allowance);
-    Config c = baseConfig(silent.url(), "close-" + std::to_string(allowance));
+    Section c = baseConfig(silent.url(), "close-" + std::to_string(allowance));
     c.PublishTimeout = 100;
     c.DisconnectTimeout = allowance;
     Harness h(c, cap.logger());
@@ -465,7 +467,7 @@ TEST(MQTTProducer, CloseFinishesByItsDeadlineWithDeliveriesPending) {
 
 TEST(MQTTProducer, UnreachableBrokerFailsConnectAfterFiveSeconds) {
   LogCapture cap(LogCapture::Layout::kJSON);
-  Config c = baseConfig("tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()), "gone");
+  Section c = baseConfig("tcp://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()), "gone");
   Harness h(c, cap.logger());
   auto start = Clock::now();
   Error err = h.producer->Connect();
@@ -481,7 +483,7 @@ TEST(MQTTProducer, PublishingResumesAfterTheBrokerRestarts) {
   Mosquitto broker;
   ASSERT_TRUE(broker.Start()) << broker.log();
   LogCapture cap(LogCapture::Layout::kJSON);
-  Config c = baseConfig(broker.url(), "restart");
+  Section c = baseConfig(broker.url(), "restart");
   c.PublishTimeout = 500;
   Harness h(c, cap.logger());
   ASSERT_FALSE(h.producer->Connect());
@@ -517,16 +519,18 @@ TEST(MQTTProducer, StartUpBuildsAndConnectsTheBackEnd) {
   config::Config cfg;
   cfg.Namespace = "tel";
   cfg.Records = {{"V", {"mqtt"}}};
-  cfg.MQTT = Config{};
-  cfg.MQTT->Broker = broker.url();
-  cfg.MQTT->ClientID = "startup";
-  cfg.MQTT->TopicBase = "tel";
+  Section section;
+  section.Broker = broker.url();
+  section.ClientID = "startup";
+  section.TopicBase = "tel";
+  cfg.Sections["mqtt"] = section;
   auto built = app::ConfigureProducers(
       cfg, app::Services{logger::Logger::Discard(), nullptr, nullptr, nullptr}, false);
   ASSERT_TRUE(built.ok()) << built.err.message();
-  EXPECT_TRUE(built.value.ByName.contains("mqtt"));
-  EXPECT_EQ(cfg.MQTT->PublishTimeout, 2500);
-  EXPECT_EQ(cfg.MQTT->KeepAlive, 30);
+  auto* producer = dynamic_cast<Producer*>(built.value.ByName.at("mqtt").get());
+  ASSERT_NE(producer, nullptr);
+  EXPECT_EQ(producer->config().PublishTimeout, 2500);
+  EXPECT_EQ(producer->config().KeepAlive, 30);
 }
 
 }  // namespace

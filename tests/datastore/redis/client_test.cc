@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/tls.h"
-#include "datastore/redis/redis.h"
+#include "datastore/redis/producer.h"
 #include "redis_server_helper.h"
 #include "support/log_capture.h"
 
@@ -304,9 +304,10 @@ class RedisTLS : public ::testing::Test {
   }
 
   Error connectError(const ClientOptions& o) {
-    auto p = NewProducer(o, {0ns, true, "", "tel"}, nullptr,
+    auto p = NewProducer({o, 0ns, true, "", "tel"}, nullptr,
                          ProducerDeps{"redis", nullptr, nullptr, nullptr, {}});
-    return p.err;
+    if (!p.ok()) return p.err;
+    return p.value->Connect();
   }
 
   testing::TempDir certs;

@@ -1,3 +1,5 @@
+#include "datastore/redis/producer.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,7 +11,6 @@
 #include <mutex>
 
 #include "app/tls.h"
-#include "datastore/redis/redis.h"
 #include "metrics/adapter/noop/noop.h"
 #include "redis_server_helper.h"
 #include "support/counting_collector.h"
@@ -43,6 +44,28 @@ int64_t unixNow() {
       .count();
 }
 
+// The producer's own settings, beside the client's.
+struct Settings {
+  std::chrono::nanoseconds publishTimeout{0};
+  bool publishVINTopics = false;
+  std::string subscriberSetPrefix;
+  std::string ns;
+};
+
+Options optionsOf(const ClientOptions& client, Settings s) {
+  return {client, s.publishTimeout, s.publishVINTopics, s.subscriberSetPrefix, s.ns};
+}
+
+// Built and connected, as start-up does: the factory, then the set-up step.
+Result<std::shared_ptr<Producer>> connected(const ClientOptions& client, Settings settings,
+                                            ProducerDeps deps) {
+  auto p = NewProducer(optionsOf(client, std::move(settings)), &collector(), std::move(deps));
+  if (p.ok()) {
+    if (Error err = p.value->Connect()) return {nullptr, err};
+  }
+  return p;
+}
+
 // A producer with its acknowledgement task, driven on one I/O context run by
 // one thread, as the server's I/O threads are: the client's connections live
 // on it.
@@ -54,10 +77,10 @@ struct Harness {
   std::shared_ptr<Producer> producer;
   Error err;
 
-  Harness(const ClientOptions& options, ProducerSettings settings,
-          std::shared_ptr<logger::Logger> logger, std::set<std::string> reliable = {"V"}) {
-    auto p = NewProducer(options, std::move(settings), &collector(),
-                         ProducerDeps{"redis", std::move(logger), nullptr, acks, reliable});
+  Harness(const ClientOptions& options, Settings settings, std::shared_ptr<logger::Logger> logger,
+          std::set<std::string> reliable = {"V"}) {
+    auto p = connected(options, std::move(settings),
+                       ProducerDeps{"redis", std::move(logger), nullptr, acks, reliable});
     producer = p.value;
     err = p.err;
   }
@@ -117,7 +140,7 @@ TEST(RedisProducer, ConstructionChecksComeBeforeAnyConnection) {
   struct Case {
     std::string name;
     ClientOptions options;
-    ProducerSettings settings;
+    Settings settings;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -130,13 +153,13 @@ TEST(RedisProducer, ConstructionChecksComeBeforeAnyConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = NewProducer(c.options, c.settings, &collector(),
+    auto p = NewProducer(optionsOf(c.options, c.settings), &collector(),
                          ProducerDeps{"redis", nullptr, nullptr, nullptr, {}});
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.err.message(), c.want);
   }
-  auto p = NewProducer(unreachable, {0ns, true, "", "tel"}, &collector(),
-                       ProducerDeps{"redis", nullptr, nullptr, nullptr, {}});
+  auto p = connected(unreachable, {0ns, true, "", "tel"},
+                     ProducerDeps{"redis", nullptr, nullptr, nullptr, {}});
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(p.err.message().starts_with("redis_connect_error redis 127.0.0.1:"))
       << p.err.message();
@@ -170,7 +193,6 @@ TEST(RedisProducer, PublishesOnTheVINChannelAndCounts) {
   EXPECT_EQ(collector().Get("redis_publish_total{record_type=V}"), before + 1);
   EXPECT_EQ(collector().Get("redis_publish_total_bytes{record_type=V}"), bytesBefore + 12);
   EXPECT_EQ(h.acked, std::vector<std::string>{"tx-VIN1"});
-  EXPECT_NE(record->ProduceTime, std::chrono::system_clock::time_point{});
 }
 
 TEST(RedisProducer, SubscriberSetDropsExpiredMembersAndKeepsTheCurrentSecond) {
@@ -260,8 +282,8 @@ TEST(RedisProducer, LoginAndDatabaseSelection) {
   testing::RedisServer server({"--requirepass", "s3cret"});
   ClientOptions options = plain(server);
   options.Password = "wrong";
-  auto bad = NewProducer(options, {0ns, true, "", "tel"}, &collector(),
-                         ProducerDeps{"redis", nullptr, nullptr, nullptr, {}});
+  auto bad = connected(options, {0ns, true, "", "tel"},
+                       ProducerDeps{"redis", nullptr, nullptr, nullptr, {}});
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.err.message().starts_with("redis_connect_error WRONGPASS")) << bad.err.message();
 

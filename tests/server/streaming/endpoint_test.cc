@@ -86,7 +86,7 @@ TEST(ExtractIdentity, FromTheLeafOfTheVerifiedChain) {
 std::shared_ptr<streaming::Server> newServer(std::shared_ptr<logger::Logger> logger) {
   return std::make_shared<streaming::Server>(
       nullptr,
-      streaming::ServerDeps{logger, nullptr, std::make_shared<airbrake::Handler>(),
+      streaming::ServerDeps{logger, nullptr, std::make_shared<middleware::RequestReporter>(),
                             std::make_shared<streaming::SocketRegistry>(), nullptr},
       nullptr);
 }
