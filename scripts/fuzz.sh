@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(fuzz_envelope fuzz_record fuzz_config fuzz_redis_resp fuzz_mqtt_json fuzz_proxy_header fuzz_http_request)
+targets=(fuzz_envelope fuzz_record fuzz_config fuzz_redis_resp fuzz_mqtt_json fuzz_proxy_header fuzz_http_request fuzz_ws_frame)
 
 # Coverage instrumentation for the libraries under test as well, not only for
 # the fuzz entry points, so that the fuzzer can steer into the parsers.

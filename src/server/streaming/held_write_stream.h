@@ -35,97 +35,9 @@
 #include <string_view>
 #include <utility>
 
+#include "server/streaming/framing.h"
+
 namespace lumatrace::server::streaming {
-
-// A WebSocket frame header's size in bytes (2 to 14), told by its second
-// byte: the extended length and the masking key follow the first two.
-inline size_t FrameHeaderSize(unsigned char second) {
-  const unsigned len7 = second & 0x7f;
-  return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
-}
-
-// The payload length a whole frame header gives.
-inline uint64_t FramePayloadLength(const unsigned char* header) {
-  uint64_t len = header[1] & 0x7f;
-  if (len >= 126) {
-    const size_t bytes = len == 126 ? 2 : 8;
-    len = 0;
-    for (size_t i = 0; i < bytes; ++i) len = (len << 8) | header[2 + i];
-  }
-  return len;
-}
-
-// Follows the WebSocket frames of a byte stream, header by header, and
-// counts the data frames that end a message.
-class FrameTracker {
- public:
-  void Feed(const unsigned char* p, size_t n) {
-    while (n > 0) {
-      if (payloadLeft_ > 0) {
-        const size_t skip = payloadLeft_ < n ? static_cast<size_t>(payloadLeft_) : n;
-        payloadLeft_ -= skip;
-        p += skip;
-        n -= skip;
-        if (payloadLeft_ == 0) frameEnded();
-        continue;
-      }
-      header_[have_++] = *p++;
-      --n;
-      if (have_ == 2) need_ = FrameHeaderSize(header_[1]);
-      if (have_ < 2 || have_ < need_) continue;
-      opcodeFin_ = header_[0];
-      have_ = 0;
-      need_ = 2;
-      payloadLeft_ = FramePayloadLength(header_);
-      if (payloadLeft_ == 0) frameEnded();
-    }
-  }
-
-  // Whole messages handed up so far (data frames with FIN).
-  uint64_t Messages() const noexcept { return messages_; }
-  // What was handed up ends where a message's last frame ends.
-  bool AtMessageEnd() const noexcept {
-    return have_ == 0 && payloadLeft_ == 0 && lastEndedMessage_;
-  }
-
- private:
-  void frameEnded() noexcept {
-    const unsigned opcode = opcodeFin_ & 0x0f;
-    const bool fin = (opcodeFin_ & 0x80) != 0;
-    lastEndedMessage_ = opcode < 8 && fin;
-    if (lastEndedMessage_) ++messages_;
-  }
-
-  unsigned char header_[14] = {};
-  size_t have_ = 0;
-  size_t need_ = 2;
-  uint64_t payloadLeft_ = 0;
-  unsigned char opcodeFin_ = 0;
-  bool lastEndedMessage_ = true;
-  uint64_t messages_ = 0;
-};
-
-// The one frame a device usually sends, at the start of `bytes`: a whole
-// masked binary frame that is a whole message (FIN, no extension bits), its
-// length in the shortest form, at most `maxPayload` long. Sets where its
-// payload starts and how long it is; anything else (a control frame, a
-// fragment, text, a frame cut short, a length a WebSocket reader would
-// refuse) is false and is left to the WebSocket layer.
-inline bool WholeBinaryFrameAt(const unsigned char* bytes, size_t n, uint64_t maxPayload,
-                               size_t& payloadAt, uint64_t& payloadLen) {
-  if (n < 2 || bytes[0] != 0x82 || (bytes[1] & 0x80) == 0) return false;
-  const size_t at = FrameHeaderSize(bytes[1]);
-  if (n < at) return false;
-  const unsigned len7 = bytes[1] & 0x7f;
-  const uint64_t len = FramePayloadLength(bytes);
-  if ((len7 == 126 && len < 126) || (len7 == 127 && (len <= 0xffff || (len >> 63) != 0))) {
-    return false;
-  }
-  if (len > maxPayload || n - at < len) return false;
-  payloadAt = at;
-  payloadLen = len;
-  return true;
-}
 
 template <class NextLayer>
 class HeldWriteStream {
@@ -176,30 +88,12 @@ class HeldWriteStream {
            frames_.Messages() == messagesRead;
   }
 
-  // The writer's data messages, framed here: a server's frames are not
-  // masked, so a whole message is a header and its payload, and building it
-  // costs none of the WebSocket layer's write operations. They join what is
+  // The writer's data messages, framed here: building them costs none of
+  // the WebSocket layer's write operations. They join what is
   // held; flushNow or async_flush sends them. Only while writing() is false,
   // and the WebSocket is open (no close frame sent or answered).
   void holdDataFrame(bool binary, std::string_view payload) {
-    unsigned char header[10];
-    size_t n = 0;
-    header[n++] = static_cast<unsigned char>(0x80 | (binary ? 0x2 : 0x1));
-    const uint64_t len = payload.size();
-    if (len < 126) {
-      header[n++] = static_cast<unsigned char>(len);
-    } else if (len <= 0xffff) {
-      header[n++] = 126;
-      header[n++] = static_cast<unsigned char>(len >> 8);
-      header[n++] = static_cast<unsigned char>(len);
-    } else {
-      header[n++] = 127;
-      for (int shift = 56; shift >= 0; shift -= 8) {
-        header[n++] = static_cast<unsigned char>(len >> shift);
-      }
-    }
-    held_.append(reinterpret_cast<const char*>(header), n);
-    held_.append(payload);
+    AppendDataFrame(held_, binary, payload);
   }
 
   // A write is in flight on the transport: one of the layer above, or a

@@ -16,6 +16,7 @@
 
 #include "common/trace.h"
 #include "metrics/registered.h"
+#include "server/streaming/framing.h"
 #include "server/streaming/rate_limiter.h"
 #include "server/streaming/server.h"
 
@@ -63,8 +64,7 @@ NowRead readMessageNow(WebSocket& ws, beast::flat_buffer& buffer, boost::system:
   }
   const unsigned char* key = scratch.data() + at - 4;
   const unsigned char* payload = scratch.data() + at;
-  auto* out = static_cast<unsigned char*>(buffer.prepare(len).data());
-  for (size_t i = 0; i < len; ++i) out[i] = payload[i] ^ key[i & 3];
+  Unmask(key, payload, len, static_cast<unsigned char*>(buffer.prepare(len).data()));
   buffer.commit(len);
   if (const size_t end = at + len; end < n) {
     held.unread(std::string(reinterpret_cast<const char*>(scratch.data()) + end, n - end));
