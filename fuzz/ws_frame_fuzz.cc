@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string again(payload);
   auto* back = reinterpret_cast<unsigned char*>(again.data());
   streaming::Unmask(bytes + at - 4, back, len, back);
-  if (std::string_view(again) !=
-      std::string_view(reinterpret_cast<const char*>(bytes + at), len)) {
+  if (std::string_view(again) != std::string_view(reinterpret_cast<const char*>(bytes + at), len)) {
     __builtin_trap();
   }
   std::string frame;

@@ -47,7 +47,9 @@ TEST(ReliableAck, ADeviceThatStopsReadingHoldsBackNoOtherDevice) {
   SyncClient a;
   ASSERT_FALSE(a.Connect(stalled));
   std::atomic<bool> stop{false};
-  std::thread sender([&] {
+  // Joined however the test ends: the server's write deadline ends the first
+  // device, which makes its sends fail.
+  std::jthread sender([&] {
     for (int i = 0; i < 60000 && !stop; ++i) {
       if (a.SendBinary(VehicleMessage("tx-a-" + std::to_string(i)))) break;
     }
@@ -61,6 +63,7 @@ TEST(ReliableAck, ADeviceThatStopsReadingHoldsBackNoOtherDevice) {
     held = now > 1000 && now == taken;
     taken = now;
   }
+  if (!held) stop = true;
   ASSERT_TRUE(held) << taken << " records taken";
   ASSERT_FALSE(s.log->Has("socket_err")) << "the first device was ended before the check";
 
@@ -79,8 +82,6 @@ TEST(ReliableAck, ADeviceThatStopsReadingHoldsBackNoOtherDevice) {
   stop = true;
   // The first device is ended by its write deadline; its sender then fails.
   EXPECT_TRUE(s.log->WaitFor("socket_err", 1, milliseconds(8000)));
-  sender.join();
-  a.Reset();
 }
 
 // A device reconnects under its socket id while a confirmation of its old
@@ -108,13 +109,15 @@ TEST(ReliableAck, AConfirmationOfAnEndedConnectionNeverReachesItsSuccessor) {
 
   SyncClient second;
   ASSERT_FALSE(second.Connect(options));
-  ASSERT_TRUE(WaitFor([&] { return s.registry->GetSocket(socketID) != nullptr; },
-                      milliseconds(3000)));
-  auto successor = s.registry->GetSocket(socketID);
+  // The new connection's serializer, as its own record shows it (its
+  // confirmation stays held).
+  ASSERT_FALSE(second.SendBinary(VehicleMessage("tx-new")));
+  ASSERT_TRUE(WaitFor([&] { return s.producer->RecordsOf("V").size() == 2; }, milliseconds(3000)));
+  ASSERT_NE(s.registry->GetSocket(socketID), nullptr);
   // The old record as it arrives when the allocator gave the new connection
   // the old serializer's address.
   auto stale = std::make_shared<telemetry::Record>(*old);
-  stale->Serializer = successor->Serializer();
+  stale->Serializer = s.producer->RecordsOf("V")[1]->Serializer;
 
   asio::io_context io;
   asio::co_spawn(

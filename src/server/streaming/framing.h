@@ -108,8 +108,7 @@ inline bool WholeBinaryFrameAt(const unsigned char* bytes, size_t n, uint64_t ma
 
 // Unmasks `len` payload bytes into `out` with the four-byte key that
 // precedes them in a masked frame. `out` may be `payload` itself.
-void Unmask(const unsigned char* key, const unsigned char* payload, size_t len,
-            unsigned char* out);
+void Unmask(const unsigned char* key, const unsigned char* payload, size_t len, unsigned char* out);
 
 // Appends one unmasked frame holding the whole message `payload` (FIN set,
 // binary or text): a server's frames are not masked, so a message is its

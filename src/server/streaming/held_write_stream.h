@@ -338,9 +338,7 @@ class HeldWriteStream {
   template <class Handler>
   struct ParkedWrite final : Parked {
     explicit ParkedWrite(Handler h) : handler(std::move(h)) {}
-    void complete(boost::system::error_code ec, size_t n) override {
-      std::move(handler)(ec, n);
-    }
+    void complete(boost::system::error_code ec, size_t n) override { std::move(handler)(ec, n); }
     Handler handler;
   };
 

@@ -35,29 +35,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-struct ServerMetrics {
-  std::shared_ptr<metrics::adapter::Counter> reliableAck;
-  std::shared_ptr<metrics::adapter::Counter> reliableAckMiss;
-};
-
-// The record type comes from the device; the dispatcher is ours.
-void registerServerMetrics(metrics::MetricCollector& c, ServerMetrics& m) {
-  m.reliableAck = c.RegisterCounter(CollectorOptions{"reliable_ack",
-                                                     "The number of reliable acknowledgements.",
-                                                     {"record_type", "dispatcher"},
-                                                     {"record_type"}});
-  m.reliableAckMiss =
-      c.RegisterCounter(CollectorOptions{"reliable_ack_miss",
-                                         "The number of missing reliable acknowledgements.",
-                                         {"record_type", "dispatcher"},
-                                         {"record_type"}});
-}
-
-metrics::Registered<ServerMetrics>& serverMetricSet() {
-  static metrics::Registered<ServerMetrics> set(registerServerMetrics);
-  return set;
-}
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -142,10 +119,6 @@ const char* eventName(connectivity::ConnectivityEvent e) {
 }
 
 }  // namespace
-
-void registerServerMetricsOnce(metrics::MetricCollector* collector) {
-  serverMetricSet().Ensure(collector);
-}
 
 boost::uuids::uuid NewRandomUUID() {
   thread_local boost::uuids::random_generator gen;
@@ -281,7 +254,8 @@ asio::awaitable<void> serveWs(std::shared_ptr<Server> self, std::shared_ptr<logg
     co_return;
   }
   auto serializer = telemetry::NewBinarySerializer(identity.value, self->DispatchRules(), logger);
-  auto manager = NewSocketManager(context, identity.value, std::move(ws), self->Options(), logger);
+  auto manager =
+      NewSocketManager(context, identity.value, serializer, std::move(ws), self->Options(), logger);
   request.reset();
   // Nothing reads the HTTP layer's request from here on (the logging
   // middleware copied its fields when the request began).
@@ -289,7 +263,7 @@ asio::awaitable<void> serveWs(std::shared_ptr<Server> self, std::shared_ptr<logg
   co_await self->registerSocket(manager, serializer);
   std::exception_ptr fault;
   try {
-    co_await manager->ProcessTelemetry(serializer);
+    co_await manager->ProcessTelemetry();
   } catch (...) {
     fault = std::current_exception();
   }
@@ -330,7 +304,9 @@ Server::Server(std::shared_ptr<const telemetry::DispatchRules> dispatchRules, Se
       metricsCollector_(std::move(deps.collector)),
       airbrakeHandler_(std::move(deps.airbrakeHandler)),
       registry_(deps.registry ? std::move(deps.registry) : std::make_shared<SocketRegistry>()),
-      ackChan_(std::move(deps.ackChan)) {
+      ackChan_(std::move(deps.ackChan)),
+      acks_(ackChan_, registry_, socketOptions ? socketOptions->reliableAcks : ReliableAcks(),
+            metricsCollector_.get()) {
   if (!socketOptions) socketOptions = std::make_shared<SocketOptions>();
   if (!socketOptions->collector) socketOptions->collector = metricsCollector_;
   // The writer tasks report through the server; the server outlives every
@@ -357,7 +333,7 @@ void Server::StartAckTask(asio::any_io_executor executor) {
   if (!ackChan_) return;
   auto self = shared_from_this();
   SpawnSupervised(
-      executor, "acknowledgements", [self] { return self->handleAcks(); },
+      executor, "acknowledgements", [self] { return self->acks_.Run(); },
       [self, executor](std::string_view task, const Error& fault) {
         self->ReportTaskFault(task, fault);
         // The channel is still open (a fault, not the end): take over again.
@@ -477,7 +453,6 @@ Result<InitResult> InitServer(const config::Config& config,
   options->writeWait = deps.writeWait;
   auto airbrakeHandler = deps.airbrakeHandler;
   auto logger = deps.logger ? deps.logger : logger::Logger::Discard();
-  registerServerMetricsOnce(deps.collector.get());
   auto server = std::make_shared<Server>(std::move(dispatchRules), std::move(deps), options);
 
   auto router = std::make_shared<http::Router>();
@@ -516,10 +491,10 @@ asio::awaitable<void> Server::registerSocket(
   // that a live connection holds gets a fresh one, so no connection can take
   // over another's acknowledgements. Bounded: a fresh random id is taken.
   for (int attempt = 0; attempt < 8 && !registry_->RegisterSocket(manager); ++attempt) {
-    std::string requested = manager->UUID;
+    std::string requested = manager->SocketID();
     manager->assignSocketID(boost::uuids::to_string(NewRandomUUID()));
     logger_->ActivityLog("socket_id_reassigned",
-                         {{"requested_txid", requested}, {"txid", manager->UUID}});
+                         {{"requested_txid", requested}, {"txid", manager->SocketID()}});
   }
   // Upgraded after the stop began: closed like the others, once its read
   // loop starts.
@@ -557,7 +532,7 @@ asio::awaitable<Error> Server::dispatchConnectivityEvent(
 
   connectivity::VehicleConnectivity payload;
   payload.set_vin(manager->Identity().DeviceID);
-  payload.set_connection_id(manager->UUID);
+  payload.set_connection_id(manager->SocketID());
   payload.set_status(event);
   payload.mutable_created_at()->set_seconds(secs.count());
   payload.mutable_created_at()->set_nanos(static_cast<int32_t>(nanos.count()));
@@ -568,7 +543,7 @@ asio::awaitable<Error> Server::dispatchConnectivityEvent(
   }
 
   messages::StreamMessage msg;
-  msg.TXID = manager->UUID;
+  msg.TXID = manager->SocketID();
   msg.SenderID = manager->Identity().SenderID;
   msg.DeviceID = manager->Identity().DeviceID;
   msg.DeviceType = "vehicle_device";
@@ -577,32 +552,12 @@ asio::awaitable<Error> Server::dispatchConnectivityEvent(
   msg.CreatedAt = static_cast<uint32_t>(secs.count());
   std::string bytes = msg.ToBytes();
 
-  auto built =
-      telemetry::NewRecord(serializer, bytes, manager->UUID, manager->TransmitDecodedRecords());
+  auto built = telemetry::NewRecord(serializer, bytes, manager->SocketID(),
+                                    manager->TransmitDecodedRecords());
   if (built.err) co_return built.err;
   std::shared_ptr<const telemetry::Record> record = built.value;
   for (const auto& producer : rule->second) co_await producer->Produce(record);
   co_return Error();
-}
-
-asio::awaitable<void> Server::handleAcks() {
-  if (!ackChan_) co_return;
-  for (;;) {
-    auto [ec, record] = co_await ackChan_->async_receive(kTuple);
-    if (ec) co_return;
-    if (!record) continue;
-    std::string dispatcher = socketOptions_->reliableAcks.SourceOf(record->TxType);
-    if (!record->Serializer) continue;
-    auto manager = registry_->GetSocket(record->SocketID);
-    // The record's serializer must be that connection's own: a device that
-    // reconnected under the same socket id has a new one, and the old one
-    // is gone with its connection.
-    if (manager && manager->Serializer() != record->Serializer) manager.reset();
-    const auto& metrics = serverMetricSet().Get();
-    const auto& counter = manager ? metrics.reliableAck : metrics.reliableAckMiss;
-    counter->Inc({{"record_type", record->TxType}, {"dispatcher", dispatcher}});
-    if (manager) co_await manager->respondToVehicle(record, Error());
-  }
 }
 
 }  // namespace lumatrace::server::streaming

@@ -20,6 +20,7 @@
 #include "server/airbrake/handler.h"
 #include "server/http/http.h"
 #include "server/http/server.h"
+#include "server/streaming/acks.h"
 #include "server/streaming/socket.h"
 #include "server/streaming/socket_registry.h"
 #include "telemetry/record.h"
@@ -69,8 +70,6 @@ class Server : public std::enable_shared_from_this<Server> {
       std::shared_ptr<telemetry::BinarySerializer> serializer,
       connectivity::ConnectivityEvent event);
 
-  // The acknowledgement task: runs until the acknowledgement channel closes.
-  boost::asio::awaitable<void> handleAcks();
   // Runs the acknowledgement task on `executor`, supervised: after a fault
   // (logged and reported as "task_failed") it starts again, so that one bad
   // record does not leave every later confirmation waiting.
@@ -94,6 +93,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<airbrake::Handler> airbrakeHandler_;
   std::shared_ptr<SocketRegistry> registry_;
   std::shared_ptr<telemetry::AckChannel> ackChan_;
+  AckRouter acks_;
   std::shared_ptr<const SocketOptions> socketOptions_;
   std::atomic<bool> stopping_{false};
 };
@@ -129,7 +129,5 @@ std::pair<logger::LogInfo, boost::uuids::uuid> buildRequestContext(const Request
 // prefixed, 32 bare hex digits); none otherwise.
 std::optional<boost::uuids::uuid> ParseUUID(std::string_view text);
 boost::uuids::uuid NewRandomUUID();
-
-void registerServerMetricsOnce(metrics::MetricCollector* collector);
 
 }  // namespace lumatrace::server::streaming

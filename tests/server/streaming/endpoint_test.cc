@@ -158,16 +158,17 @@ TEST(PromoteToWebsocket, RefusesWhatIsNotAnOpeningHandshake) {
   }
 }
 
-std::shared_ptr<streaming::SocketManager> detachedManager(asio::io_context& io,
-                                                          asio::ssl::context& tls,
-                                                          const std::string& id) {
+std::shared_ptr<streaming::SocketManager> detachedManager(
+    asio::io_context& io, asio::ssl::context& tls, const std::string& id,
+    std::chrono::nanoseconds writeWait = streaming::kWriteWait) {
   auto options = std::make_shared<streaming::SocketOptions>();
+  options->writeWait = writeWait;
   auto identity = std::make_shared<telemetry::RequestIdentity>();
   identity->DeviceID = "VIN1";
-  auto m = streaming::NewSocketManager(streaming::RequestContext{}, identity,
+  auto m = streaming::NewSocketManager(streaming::RequestContext{}, identity, nullptr,
                                        std::make_unique<streaming::WebSocket>(io, tls), options,
                                        newLogger());
-  m->UUID = id;
+  m->assignSocketID(id);
   return m;
 }
 
@@ -193,37 +194,35 @@ TEST(SocketRegistry, NoConnectionTakesOverOrRemovesAnother) {
   EXPECT_EQ(registry.NumConnectedSockets(), 0);
 }
 
-// A sender waiting on a full reply queue is released when the socket ends:
-// the queue closes with the read loop and every send fails at once after.
-TEST(SocketManager, SendersNeverWaitOnAnEndedSocket) {
+// Acknowledgements that find the reply queue full wait on the connection's
+// own executor, and are dropped when the socket ends: nothing is left
+// waiting on an ended socket, and none waits after it.
+TEST(SocketManager, AcknowledgementsNeverWaitOnAnEndedSocket) {
   LogCapture log;
   asio::io_context io;
   asio::ssl::context tls(asio::ssl::context::tls_server);
-  auto m = detachedManager(io, tls, "id-1");
+  // The writer's failed write arms the write deadline; a short one lets it
+  // go idle within the test.
+  auto m = detachedManager(io, tls, "id-1", milliseconds(50));
   auto record = std::make_shared<telemetry::Record>();
   record->Txid = "tx";
 
-  int done = 0;
-  for (size_t i = 0; i < streaming::kWriteQueueCapacity + 1; ++i) {
-    asio::co_spawn(io, m->respondToVehicle(record, Error()), [&](std::exception_ptr) { ++done; });
-  }
+  for (size_t i = 0; i < streaming::kWriteQueueCapacity + 5; ++i) m->Acknowledge(record);
   io.run_for(milliseconds(200));
+  EXPECT_FALSE(io.stopped()) << "the acknowledgements beyond the queue's room wait";
   io.restart();
-  EXPECT_EQ(done, static_cast<int>(streaming::kWriteQueueCapacity));
 
   // The socket was never connected: the read fails at once and the loop ends.
   bool ended = false;
-  asio::co_spawn(io, m->ProcessTelemetry(nullptr), [&](std::exception_ptr) { ended = true; });
+  asio::co_spawn(io, m->ProcessTelemetry(), [&](std::exception_ptr) { ended = true; });
   io.run_for(milliseconds(500));
-  io.restart();
   EXPECT_TRUE(ended);
-  EXPECT_EQ(done, static_cast<int>(streaming::kWriteQueueCapacity) + 1);
+  EXPECT_TRUE(io.stopped()) << "something still waits on the ended socket";
+  io.restart();
 
-  bool late = false;
-  asio::co_spawn(io, m->respondToVehicle(record, Error()),
-                 [&](std::exception_ptr) { late = true; });
+  m->Acknowledge(record);
   io.run_for(milliseconds(200));
-  EXPECT_TRUE(late);
+  EXPECT_TRUE(io.stopped());
   EXPECT_TRUE(log.Has("socket_disconnected"));
 }
 

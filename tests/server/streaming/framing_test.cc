@@ -91,7 +91,11 @@ TEST(WholeBinaryFrameAt, TakesOnlyTheFrameADeviceUsuallySends) {
       {"a first fragment", clientFrame("ab", 0x02), 1000, false, 0},
       {"a ping", clientFrame("", 0x89), 1000, false, 0},
       {"an extension bit", clientFrame("abc", 0xc2), 1000, false, 0},
-      {"unmasked", std::string("\x82\x03" "abc", 5), 1000, false, 0},
+      {"unmasked",
+       std::string("\x82\x03"
+                   "abc",
+                   5),
+       1000, false, 0},
       {"a 16-bit length that fits 7 bits", nonMinimal16(), 1000, false, 0},
       {"a 64-bit length with its top bit set", withHighBit(), ~uint64_t{0}, false, 0},
       {"over the limit", clientFrame(mid), 299, false, 0},
@@ -138,7 +142,7 @@ TEST(AppendDataFrame, FramesEachMessageWithItsShortestHeader) {
     bool binary;
     size_t header;
   };
-  const Case cases[] = {{0, true, 2},      {125, false, 2},    {126, true, 4},
+  const Case cases[] = {{0, true, 2},     {125, false, 2},    {126, true, 4},
                         {65535, true, 4}, {65536, false, 10}, {70000, true, 10}};
   std::string all;
   for (const auto& c : cases) {

@@ -206,7 +206,7 @@ TEST(HeldWriteStream, FramesItBuildsReadBackAsTheMessagesGiven) {
     size_t size;
     bool binary;
   };
-  const std::vector<Case> cases = {{0, true},     {5, false},     {125, true},   {126, true},
+  const std::vector<Case> cases = {{0, true},     {5, false},     {125, true},  {126, true},
                                    {65535, true}, {65536, false}, {70000, true}};
   std::vector<std::string> sent;
   for (const auto& c : cases) {
