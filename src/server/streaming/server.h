@@ -21,6 +21,7 @@
 #include "server/http/http.h"
 #include "server/http/server.h"
 #include "server/streaming/acks.h"
+#include "server/streaming/request_context.h"
 #include "server/streaming/socket.h"
 #include "server/streaming/socket_registry.h"
 #include "telemetry/record.h"
@@ -117,17 +118,5 @@ boost::asio::awaitable<Error> Serve(http::Server& server, const config::Config& 
                                     const TLSServerSettings& settings);
 
 http::Handler serveHTTPWithLogs(http::Handler handler, std::shared_ptr<logger::Logger> logger);
-
-Result<http::X509Ptr> extractCertFromHeaders(const http::Request& request);
-Result<std::shared_ptr<telemetry::RequestIdentity>> extractIdentityFromConnection(
-    const http::Request& request);
-
-// The connection's request information and UUID; see the "X-TXID" rule.
-std::pair<logger::LogInfo, boost::uuids::uuid> buildRequestContext(const RequestContext& context);
-
-// A UUID in any of its accepted text forms (canonical, braced, "urn:uuid:"
-// prefixed, 32 bare hex digits); none otherwise.
-std::optional<boost::uuids::uuid> ParseUUID(std::string_view text);
-boost::uuids::uuid NewRandomUUID();
 
 }  // namespace lumatrace::server::streaming

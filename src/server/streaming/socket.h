@@ -26,6 +26,7 @@
 #include "server/http/http.h"
 #include "server/streaming/acks.h"
 #include "server/streaming/held_write_stream.h"
+#include "server/streaming/request_context.h"
 #include "telemetry/record.h"
 #include "telemetry/serializer.h"
 
@@ -62,13 +63,6 @@ struct SocketMessage {
   int MsgType = kBinaryMessage;
   std::string Txid;  // for the log line of a failed write
   std::string Msg;
-};
-
-// Per-connection context of the WebSocket endpoint: the upgraded request.
-// Keyed like a context map would be, so other fields can join it.
-enum class contextKeyType : int { request = 1 };
-struct RequestContext {
-  http::Request* request = nullptr;  // under contextKeyType::request
 };
 
 // What every connection is run with, built once when the server is.
