@@ -1,6 +1,9 @@
 // One SocketManager serves one upgraded WebSocket of one identified device:
-// the read loop with its rate limit, the record pipeline, and the writer
-// task that alone writes replies to the connection.
+// the read loop with its rate limit and the step from a message to its
+// back-ends and reply (socket.cc), and the writer task that alone writes to
+// the connection, under the one write deadline (socket_writer.cc). Framing
+// is framing.h's, the upgrade upgrade.h's, acknowledgement routing acks.h's
+// and the request context request_context.h's.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
