@@ -6,15 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <exception>
-#include <mutex>
-#include <random>
 
 #include "common/runtime.h"
-#include "messages/stream_message.h"
-#include "metrics/registered.h"
 #include "server/http/router.h"
 #include "server/streaming/proxy_header.h"
 #include "server/streaming/request_context.h"
@@ -23,36 +18,8 @@
 namespace lumatrace::server::streaming {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using metrics::adapter::CollectorOptions;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-const char* eventName(connectivity::ConnectivityEvent e) {
-  return connectivity::ConnectivityEvent_Name(e).c_str();
-}
-
-asio::awaitable<void> logRequest(http::Handler handler, std::shared_ptr<logger::Logger> logger,
-                                 http::ResponseWriter& w, const http::Request& r) {
-  auto start = std::chrono::steady_clock::now();
-  // Kept as plain strings while the handler runs (a WebSocket for days), and
-  // made into log fields again for the end line.
-  struct Fields {
-    std::string uuid, method, urlPath, remoteIP;
-    logger::LogInfo info() const {
-      return {{"uuid", uuid}, {"method", method}, {"urlPath", urlPath}, {"remote_ip", remoteIP}};
-    }
-  };
-  const Fields fields{boost::uuids::to_string(NewRandomUUID()), r.Method, r.Path, r.RemoteAddr};
-  logger->ActivityLog("request_start", fields.info());
-  co_await handler(w, r);
-  logger::LogInfo info = fields.info();
-  info["duration_ms"] = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - start)
-                                                 .count());
-  logger->ActivityLog("request_end", info);
-}
 
 asio::awaitable<void> writeStatus(http::ResponseWriter& w) {
   w.WriteHeader(200);
@@ -97,13 +64,6 @@ asio::awaitable<void> serveWs(std::shared_ptr<Server> self, std::shared_ptr<logg
 }
 
 }  // namespace
-
-http::Handler serveHTTPWithLogs(http::Handler handler, std::shared_ptr<logger::Logger> logger) {
-  return [handler = std::move(handler), logger = std::move(logger)](http::ResponseWriter& w,
-                                                                    const http::Request& r) {
-    return logRequest(handler, logger, w, r);
-  };
-}
 
 SocketOptions SocketOptionsFromConfig(const config::Config& config,
                                       std::shared_ptr<metrics::MetricCollector> collector) {
@@ -229,82 +189,6 @@ asio::awaitable<Error> Serve(http::Server& server, const config::Config& config,
   if (!config.TLS) co_return Error("tls: no server certificate configured");
   co_return co_await server.ListenAndServeTLS(config.TLS->ServerCert, config.TLS->ServerKey,
                                               settings);
-}
-
-asio::awaitable<void> Server::registerSocket(
-    std::shared_ptr<SocketManager> manager,
-    std::shared_ptr<telemetry::BinarySerializer> serializer) {
-  // A device chooses its socket id ("X-TXID"); a connection asking for an id
-  // that a live connection holds gets a fresh one, so no connection can take
-  // over another's acknowledgements. Bounded: a fresh random id is taken.
-  for (int attempt = 0; attempt < 8 && !registry_->RegisterSocket(manager); ++attempt) {
-    std::string requested = manager->SocketID();
-    manager->assignSocketID(boost::uuids::to_string(NewRandomUUID()));
-    logger_->ActivityLog("socket_id_reassigned",
-                         {{"requested_txid", requested}, {"txid", manager->SocketID()}});
-  }
-  // Upgraded after the stop began: closed like the others, once its read
-  // loop starts.
-  if (stopping_.load()) manager->Shutdown();
-  Error err = co_await dispatchConnectivityEvent(manager, serializer, connectivity::CONNECTED);
-  if (err) {
-    logger_->ErrorLog("connectivity_registeration_error", err,
-                      {{"deviceID", manager->Identity().DeviceID},
-                       {"event", eventName(connectivity::CONNECTED)}});
-  }
-}
-
-asio::awaitable<void> Server::deregisterSocket(
-    std::shared_ptr<SocketManager> manager,
-    std::shared_ptr<telemetry::BinarySerializer> serializer) {
-  registry_->DeregisterSocket(manager);
-  Error err = co_await dispatchConnectivityEvent(manager, serializer, connectivity::DISCONNECTED);
-  if (err) {
-    logger_->ErrorLog("connectivity_deregisteration_error", err,
-                      {{"deviceID", manager->Identity().DeviceID},
-                       {"event", eventName(connectivity::DISCONNECTED)}});
-  }
-}
-
-asio::awaitable<Error> Server::dispatchConnectivityEvent(
-    std::shared_ptr<SocketManager> manager, std::shared_ptr<telemetry::BinarySerializer> serializer,
-    connectivity::ConnectivityEvent event) {
-  auto rule = rules_->find("connectivity");
-  if (rule == rules_->end()) co_return Error();
-
-  auto now = std::chrono::system_clock::now();
-  auto sinceEpoch = now.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - secs);
-
-  connectivity::VehicleConnectivity payload;
-  payload.set_vin(manager->Identity().DeviceID);
-  payload.set_connection_id(manager->SocketID());
-  payload.set_status(event);
-  payload.mutable_created_at()->set_seconds(secs.count());
-  payload.mutable_created_at()->set_nanos(static_cast<int32_t>(nanos.count()));
-  payload.set_network_interface(manager->GetNetworkInterface());
-  std::string payloadBytes;
-  if (!payload.SerializeToString(&payloadBytes)) {
-    co_return Error("unable to encode connectivity event");
-  }
-
-  messages::StreamMessage msg;
-  msg.TXID = manager->SocketID();
-  msg.SenderID = manager->Identity().SenderID;
-  msg.DeviceID = manager->Identity().DeviceID;
-  msg.DeviceType = "vehicle_device";
-  msg.MessageTopic = "connectivity";
-  msg.Payload = payloadBytes;
-  msg.CreatedAt = static_cast<uint32_t>(secs.count());
-  std::string bytes = msg.ToBytes();
-
-  auto built = telemetry::NewRecord(serializer, bytes, manager->SocketID(),
-                                    manager->TransmitDecodedRecords());
-  if (built.err) co_return built.err;
-  std::shared_ptr<const telemetry::Record> record = built.value;
-  for (const auto& producer : rule->second) co_await producer->Produce(record);
-  co_return Error();
 }
 
 }  // namespace lumatrace::server::streaming

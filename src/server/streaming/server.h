@@ -1,6 +1,9 @@
 // The vehicle-facing server: the routes of the mutual-TLS listener, the
 // WebSocket endpoint that turns each upgraded connection into a socket
-// manager, the registry bracketing and the acknowledgement task.
+// manager, and the stop path. Its parts live beside it: the upgrade
+// (upgrade.h), the request context and log (request_context.h,
+// request_log.h), registration with its connectivity events
+// (connectivity.cc) and acknowledgement routing (acks.h).
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "server/http/server.h"
 #include "server/streaming/acks.h"
 #include "server/streaming/request_context.h"
+#include "server/streaming/request_log.h"
 #include "server/streaming/socket.h"
 #include "server/streaming/socket_registry.h"
 #include "telemetry/record.h"
@@ -116,7 +120,5 @@ Result<InitResult> InitServer(const config::Config& config,
 // listener fails or is closed. Always ends with the listener's error.
 boost::asio::awaitable<Error> Serve(http::Server& server, const config::Config& config,
                                     const TLSServerSettings& settings);
-
-http::Handler serveHTTPWithLogs(http::Handler handler, std::shared_ptr<logger::Logger> logger);
 
 }  // namespace lumatrace::server::streaming
