@@ -1,8 +1,8 @@
-// A stream layer under the WebSocket that can hold written bytes back and
-// send them together with the next write that is let through. The writer
-// task holds while it writes a run of queued replies and lets the last one
-// through, so a run of replies costs one TLS record and one send instead of
-// one of each per reply.
+// A stream layer under the WebSocket that lets the writer task send a run
+// of replies, framed here, in one transport write: a run costs one TLS
+// record and one send instead of one of each per reply. The WebSocket
+// layer's own writes (pongs, the close frame) pass through, in order with
+// the writer's.
 //
 // Two more duties belong to the upgrade: bytes the HTTP reader read past
 // the request are given back here and read before the transport, and the
@@ -52,12 +52,7 @@ class HeldWriteStream {
   NextLayer& next_layer() noexcept { return next_; }
   const NextLayer& next_layer() const noexcept { return next_; }
 
-  // While holding, data frames are kept here and their writes complete at
-  // once; the first write after holding ends carries them out ahead of its
-  // own bytes. Control frames (pong, close) are never held: they go out at
-  // once with whatever is held before them, so order on the wire is the
-  // order of the writes.
-  void hold(bool on) noexcept { holding_ = on; }
+  // The writer's frames not yet sent.
   size_t heldBytes() const noexcept { return held_.size(); }
 
   // Bytes already taken from the transport that must be read first.
@@ -99,6 +94,23 @@ class HeldWriteStream {
   // A write is in flight on the transport: one of the layer above, or a
   // flush.
   bool writing() const noexcept { return upperWrites_ > 0 || flushing_; }
+
+  // Completes (void(error_code), never failing) once no write of the layer
+  // above is in flight, so that the writer's frames do not cut into one.
+  // One waiter at a time: the writer's.
+  template <class Handler>
+  auto async_wait_idle(Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(boost::system::error_code)>(
+        [this](auto h) {
+          if (upperWrites_ == 0) {
+            auto ex = boost::asio::get_associated_executor(h, get_executor());
+            boost::asio::post(ex, boost::asio::append(std::move(h), boost::system::error_code{}));
+            return;
+          }
+          idle_ = std::make_unique<IdleWait<decltype(h)>>(std::move(h), get_executor());
+        },
+        handler);
+  }
 
   // Sends what is held without waiting. True: all of it went, or the
   // transport failed (`ec`); false: the transport must be waited for, and
@@ -232,17 +244,6 @@ class HeldWriteStream {
   }
 
   template <class ConstBufferSequence>
-  static bool startsControlFrame(const ConstBufferSequence& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      return (static_cast<const unsigned char*>(b.data())[0] & 0x0f) >= 8;
-    }
-    return false;
-  }
-
-  template <class ConstBufferSequence>
   void append(const ConstBufferSequence& buffers) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
@@ -277,18 +278,14 @@ class HeldWriteStream {
       parked_ = std::move(parked);
       return;
     }
-    if (held_.empty() && !(holding_ && n > 0 && !startsControlFrame(buffers))) {
+    if (held_.empty()) {
       ++upperWrites_;
       next_.async_write_some(buffers, CountedWrite<Handler>{{this, std::move(h)}});
       return;
     }
+    // Frames of the writer not yet flushed go first.
     append(buffers);
-    auto ex = boost::asio::get_associated_executor(h, get_executor());
-    if (holding_ && !startsControlFrame(buffers)) {
-      boost::asio::post(ex, boost::asio::append(std::move(h), boost::system::error_code{}, n));
-      return;
-    }
-    writeHeld(ex, n, std::move(h));
+    writeHeld(boost::asio::get_associated_executor(h, get_executor()), n, std::move(h));
   }
 
   // Writes all that is held for the layer above, which counts `n` bytes
@@ -303,6 +300,7 @@ class HeldWriteStream {
               --upperWrites_;
               releaseHeld();
               std::move(h)(ec, ec ? size_t{0} : n);
+              wakeIdle();
             }));
   }
 
@@ -322,9 +320,33 @@ class HeldWriteStream {
   template <class Handler>
   struct CountedWrite : Wrapped<Handler> {
     void operator()(boost::system::error_code ec, size_t n) {
-      --this->stream->upperWrites_;
+      HeldWriteStream* stream = this->stream;
+      --stream->upperWrites_;
       std::move(this->handler)(ec, n);
+      stream->wakeIdle();
     }
+  };
+
+  // The writer waiting for the layer above's write to end, posted to its
+  // own executor once it has.
+  void wakeIdle() {
+    if (upperWrites_ > 0 || !idle_) return;
+    std::unique_ptr<Idle> idle = std::move(idle_);
+    idle->complete();
+  }
+  struct Idle {
+    virtual ~Idle() = default;
+    virtual void complete() = 0;
+  };
+  template <class Handler>
+  struct IdleWait final : Idle {
+    IdleWait(Handler h, executor_type fallback) : handler(std::move(h)), fallback(fallback) {}
+    void complete() override {
+      auto ex = boost::asio::get_associated_executor(handler, fallback);
+      boost::asio::post(ex, boost::asio::append(std::move(handler), boost::system::error_code{}));
+    }
+    Handler handler;
+    executor_type fallback;
   };
 
   // A write of the layer above parked behind a flush: its bytes, and its
@@ -346,7 +368,6 @@ class HeldWriteStream {
 
   NextLayer next_;
   std::string held_;
-  bool holding_ = false;
   std::string readAhead_;
   size_t readAt_ = 0;
   std::string* diverted_ = nullptr;
@@ -357,6 +378,7 @@ class HeldWriteStream {
   bool flushing_ = false;
   int upperWrites_ = 0;
   std::unique_ptr<Parked> parked_;
+  std::unique_ptr<Idle> idle_;
 };
 
 // The WebSocket closes its transport through these; they pass straight to

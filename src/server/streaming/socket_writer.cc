@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <optional>
 
 #include "common/trace.h"
 #include "server/streaming/socket.h"
@@ -150,39 +149,29 @@ asio::awaitable<std::pair<Error, size_t>> SocketManager::writeMessages(
   if (replies.empty()) co_return std::pair<Error, size_t>{Error(), 0};
   beginWrite();
   auto& transport = ws_->next_layer();
+  // A frame the WebSocket layer writes itself (a pong) goes out whole first;
+  // the wait is under the write deadline too.
+  if (transport.writing()) co_await transport.async_wait_idle(asio::use_awaitable);
   std::pair<Error, size_t> result{Error(), 0};
-  if (ws_->is_open() && !transport.writing() && transport.heldBytes() == 0) {
-    // The usual case: nothing else is being written, so the replies are
-    // framed here and sent at once, and the writer waits only when the
-    // socket has no room. The WebSocket layer writes only what it writes
-    // itself (pongs, the close frame), and anything once it is closing.
-    trace::Span writing("ack_write", socketID_);
-    for (const auto& reply : replies) {
-      transport.holdDataFrame(reply.MsgType == kBinaryMessage, reply.Msg);
-    }
-    boost::system::error_code ec;
-    if (!transport.flushNow(ec)) {
-      auto [flushEc] = co_await transport.async_flush(kTuple);
-      ec = flushEc;
-    }
-    // The frames went in one write; its failure is the last reply's.
-    if (ec) result = {Error(ec.message()), replies.size() - 1};
+  if (!ws_->is_open()) {
+    // A close frame was sent or received: no data frame may follow it.
+    result = {Error(asio::error::make_error_code(asio::error::operation_aborted).message()), 0};
     endWrite();
     co_return result;
   }
-  for (size_t i = 0; i < replies.size(); ++i) {
-    // Every frame but the last is held back; the last carries them all out.
-    transport.hold(i + 1 < replies.size());
-    ws_->binary(replies[i].MsgType == kBinaryMessage);
-    std::optional<trace::Span> writing(std::in_place, "ack_write", socketID_);
-    auto [ec, n] = co_await ws_->async_write(asio::buffer(replies[i].Msg), kTuple);
-    writing.reset();
-    if (ec) {
-      result = {Error(ec.message()), i};
-      break;
-    }
+  // The replies are framed here and sent at once; the writer waits only
+  // when the socket has no room.
+  trace::Span writing("ack_write", socketID_);
+  for (const auto& reply : replies) {
+    transport.holdDataFrame(reply.MsgType == kBinaryMessage, reply.Msg);
   }
-  transport.hold(false);
+  boost::system::error_code ec;
+  if (!transport.flushNow(ec)) {
+    auto [flushEc] = co_await transport.async_flush(kTuple);
+    ec = flushEc;
+  }
+  // The frames went in one write; its failure is the last reply's.
+  if (ec) result = {Error(ec.message()), replies.size() - 1};
   endWrite();
   co_return result;
 }

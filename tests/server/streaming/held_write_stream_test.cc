@@ -1,6 +1,6 @@
-// The layer that lets a run of replies go out in one transport write: what
-// is held stays off the wire, goes out in order ahead of the next released
-// write, and never delays a control frame.
+// The layer that lets a run of replies go out in one transport write, in
+// order with the WebSocket layer's own writes, and hands up bytes read
+// ahead before the transport's.
 #include "server/streaming/held_write_stream.h"
 
 #include <gtest/gtest.h>
@@ -91,54 +91,49 @@ std::string frame(unsigned char opcode, const std::string& payload) {
          std::string(1, static_cast<char>(payload.size())) + payload;
 }
 
-TEST(HeldWriteStream, HeldFramesGoOutInOrderWithTheReleasedOneInOneWrite) {
+// The WebSocket layer's own writes pass straight through, one transport
+// write each.
+TEST(HeldWriteStream, WritesOfTheLayerAbovePassThrough) {
   HeldSocket s;
   const std::size_t writesBefore = s.writesBelow();
-  s.layer().hold(true);
-  for (const char* m : {"one", "two", "three"}) {
+  for (const char* m : {"one", "two"}) {
     ASSERT_FALSE(s.write(m));
   }
-  EXPECT_EQ(s.peer.str(), "") << "held frames must stay off the wire";
-  EXPECT_EQ(s.writesBelow(), writesBefore);
-  EXPECT_GT(s.layer().heldBytes(), 0u);
-
-  s.layer().hold(false);
-  ASSERT_FALSE(s.write("four"));
-  EXPECT_EQ(s.peer.str(), frame(2, "one") + frame(2, "two") + frame(2, "three") + frame(2, "four"));
-  EXPECT_EQ(s.writesBelow(), writesBefore + 1);
+  EXPECT_EQ(s.peer.str(), frame(2, "one") + frame(2, "two"));
+  EXPECT_EQ(s.writesBelow(), writesBefore + 2);
   EXPECT_EQ(s.layer().heldBytes(), 0u);
-
-  ASSERT_FALSE(s.write("five"));
-  EXPECT_EQ(s.peer.str(), frame(2, "one") + frame(2, "two") + frame(2, "three") + frame(2, "four") +
-                              frame(2, "five"));
 }
 
-TEST(HeldWriteStream, AControlFrameIsNeverHeldAndKeepsItsPlace) {
-  HeldSocket s;
-  s.layer().hold(true);
-  ASSERT_FALSE(s.write("a"));
+// The writer waits for a control frame of the WebSocket layer that is on
+// its way (a pong): its frames follow the control frame, never cut into it.
+TEST(HeldWriteStream, TheWriterWaitsForAControlFrameOnItsWay) {
+  BasicHeldSocket<NowStream> s;
+  bool idle = false;
+  s.layer().async_wait_idle([&](error_code) { idle = true; });
+  s.ioc.run();
+  s.ioc.restart();
+  EXPECT_TRUE(idle) << "nothing in flight: no wait";
+
   error_code pingEc = asio::error::would_block;
   s.ws.async_ping({}, [&](error_code ec) { pingEc = ec; });
+  ASSERT_TRUE(s.layer().writing());
+  idle = false;
+  std::string seenAtWake;
+  s.layer().async_wait_idle([&](error_code) {
+    idle = true;
+    seenAtWake = s.peer.str();
+    s.layer().holdDataFrame(true, "after");
+    error_code ec;
+    EXPECT_TRUE(s.layer().flushNow(ec));
+    EXPECT_FALSE(ec) << ec.message();
+  });
+  EXPECT_FALSE(idle);
   s.ioc.run();
   s.ioc.restart();
   ASSERT_FALSE(pingEc) << pingEc.message();
-  EXPECT_EQ(s.peer.str(), frame(2, "a") + frame(9, ""));
-
-  ASSERT_FALSE(s.write("b"));
-  EXPECT_EQ(s.peer.str(), frame(2, "a") + frame(9, "")) << "held again after the ping";
-  s.layer().hold(false);
-  ASSERT_FALSE(s.write("c"));
-  EXPECT_EQ(s.peer.str(), frame(2, "a") + frame(9, "") + frame(2, "b") + frame(2, "c"));
-}
-
-TEST(HeldWriteStream, AFailedReleaseReportsTheError) {
-  HeldSocket s;
-  s.layer().hold(true);
-  ASSERT_FALSE(s.write("a"));
-  s.layer().next_layer().close();
-  s.layer().hold(false);
-  EXPECT_TRUE(s.write("b"));
-  EXPECT_EQ(s.peer.str(), "");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(seenAtWake, frame(9, "")) << "woken before the ping was written";
+  EXPECT_EQ(s.peer.str(), frame(9, "") + frame(2, "after"));
 }
 
 // The read loop waits on the socket only when the WebSocket layer holds
