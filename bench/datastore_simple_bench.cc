@@ -14,6 +14,7 @@
 #include "messages/zelvar/zelvar.h"
 #include "protos/vehicle_data.pb.h"
 #include "telemetry/record.h"
+#include "telemetry/serializer.h"
 
 namespace {
 

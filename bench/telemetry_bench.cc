@@ -17,6 +17,7 @@
 #include "protos/vehicle_data.pb.h"
 #include "telemetry/json.h"
 #include "telemetry/record.h"
+#include "telemetry/serializer.h"
 
 namespace {
 

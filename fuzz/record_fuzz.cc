@@ -17,6 +17,7 @@
 #include "messages/zelvar/zelvar.h"
 #include "protos/vehicle_data.pb.h"
 #include "telemetry/record.h"
+#include "telemetry/serializer.h"
 #include "telemetry/transforms.h"
 #include "telemetry/vehicle_data_wire.h"
 

@@ -78,6 +78,15 @@ for t in "${present[@]}"; do
       printf '\x02\x7f\xf8\x30POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n' >"$corpus/chunked"
       printf '\x03\x00\xf0\x05POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody' >"$corpus/sized"
       ;;
+    fuzz_ws_frame)
+      # The limit byte and the cut byte, then frames as a device sends them:
+      # a masked binary message, a ping and a message, a message in two
+      # fragments, and a 16-bit length.
+      printf '\x10\x03\x82\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58' >"$corpus/binary"
+      printf '\x10\x01\x89\x80\x00\x00\x00\x00\x82\x81\x01\x02\x03\x04\x05' >"$corpus/ping"
+      printf '\x14\x05\x02\x82\x00\x00\x00\x00ab\x80\x82\x00\x00\x00\x00cd' >"$corpus/fragments"
+      { printf '\x12\x07\x82\xfe\x00\x7e\x01\x02\x03\x04'; head -c 126 /dev/zero; } >"$corpus/len16"
+      ;;
     fuzz_proxy_header)
       printf 'PROXY TCP4 192.0.2.1 198.51.100.2 40001 443\r\n' >"$corpus/v1"
       printf 'PROXY TCP6 2001:db8::1 2001:db8::2 40001 443\r\n' >"$corpus/v1_6"

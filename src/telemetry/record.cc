@@ -8,11 +8,9 @@
 #include <optional>
 
 #include "messages/stream_message.h"
-#include "protos/vehicle_alert.pb.h"
-#include "protos/vehicle_connectivity.pb.h"
-#include "protos/vehicle_data.pb.h"
-#include "protos/vehicle_error.pb.h"
 #include "telemetry/json.h"
+#include "telemetry/record_types.h"
+#include "telemetry/serializer.h"
 #include "telemetry/transforms.h"
 #include "telemetry/vehicle_data_wire.h"
 
@@ -92,6 +90,7 @@ Result<std::shared_ptr<Record>> NewRecord(const std::shared_ptr<const BinarySeri
   if (message.size() > kMaxMessageSize) {
     auto record = std::make_shared<Record>();
     record->Serializer = serializer.get();
+    record->ConnectionGeneration = serializer->Generation();
     record->transmitDecodedRecords = transmitDecodedRecords;
     return {std::move(record), ErrMessageTooLarge};
   }
@@ -111,22 +110,29 @@ lumatrace::Error Record::applyRecordTransforms() {
 }
 
 lumatrace::Error Record::applyProtoRecordTransforms() {
-  if (TxType == "V") {
-    std::string corrected;
-    int dataCount = 0;
-    if (rewriteVehicleDataWire(PayloadBytes, Vin, corrected, dataCount)) {
-      auto state = std::make_shared<State>();
-      state->lazy = true;
-      state->signals = dataCount;
-      PayloadBytes.swap(corrected);
-      state_ = std::move(state);
-      return {};
+  switch (KindOfType(TxType)) {
+    case RecordKind::vehicleData: {
+      std::string corrected;
+      int dataCount = 0;
+      if (rewriteVehicleDataWire(PayloadBytes, Vin, corrected, dataCount)) {
+        auto state = std::make_shared<State>();
+        state->lazy = true;
+        state->signals = dataCount;
+        PayloadBytes.swap(corrected);
+        state_ = std::move(state);
+        return {};
+      }
+      return decode<vd::Payload>(*this, &transformVehicleData);
     }
-    return decode<vd::Payload>(*this, &transformVehicleData);
+    case RecordKind::alerts:
+      return decode<va::VehicleAlerts>(*this, &transformTimestamp);
+    case RecordKind::errors:
+      return decode<ve::VehicleErrors>(*this, nullptr);
+    case RecordKind::connectivity:
+      return decode<vc::VehicleConnectivity>(*this, nullptr);
+    case RecordKind::unknown:
+      break;
   }
-  if (TxType == "alerts") return decode<va::VehicleAlerts>(*this, &transformTimestamp);
-  if (TxType == "errors") return decode<ve::VehicleErrors>(*this, nullptr);
-  if (TxType == "connectivity") return decode<vc::VehicleConnectivity>(*this, nullptr);
   return {};
 }
 
@@ -158,33 +164,16 @@ const google::protobuf::Message* Record::GetProtoMessage() const {
 
 int Record::SignalsCount() const {
   if (state_ && state_->lazy) return state_->signals;
-  const google::protobuf::Message* message = GetProtoMessage();
-  if (message == nullptr) return 0;
-  if (message->GetDescriptor() == vd::Payload::descriptor()) {
-    return static_cast<const vd::Payload*>(message)->data_size();
-  }
-  if (message->GetDescriptor() == va::VehicleAlerts::descriptor()) {
-    return static_cast<const va::VehicleAlerts*>(message)->alerts_size();
-  }
-  return 0;
+  return VisitPayload(GetProtoMessage(),
+                      Overloaded{[](const vd::Payload& p) { return p.data_size(); },
+                                 [](const va::VehicleAlerts& a) { return a.alerts_size(); },
+                                 [](const auto&) { return 0; }});
 }
 
 std::string Record::Ack() const { return Serializer ? Serializer->Ack(*this) : std::string(); }
 
 std::string Record::Error(const lumatrace::Error& err) const {
   return Serializer ? Serializer->Error(err, *this) : std::string();
-}
-
-boost::asio::awaitable<void> Record::Dispatch() const {
-  if (!Serializer) co_return;
-  const auto& logger = Serializer->Logger();
-  // The payload field copies the whole envelope; skip building it when debug
-  // lines are not written anyway.
-  if (logger && logger::sink::GetLevel() >= logger::Level::kDebug) {
-    logger->Log(logger::DEBUG, "dispatching_message",
-                {{"socket_id", SocketID}, {"payload", RawBytes ? *RawBytes : std::string()}});
-  }
-  co_await Serializer->Dispatch(shared_from_this());
 }
 
 std::map<std::string, std::string> Record::Metadata() const {

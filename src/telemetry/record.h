@@ -1,9 +1,7 @@
-// A Record is one received message on its way to the back-ends, and the
-// BinarySerializer is the per-connection object that builds records, writes
-// the replies and hands records to their producers.
+// A Record is one received message on its way to the back-ends; the
+// per-connection BinarySerializer (telemetry/serializer.h) builds it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -56,6 +54,10 @@ class Record : public std::enable_shared_from_this<Record> {
   // connection's own code and the acknowledgement task, through that
   // manager, use it (Ack, Error, Dispatch). Back-ends never do.
   const BinarySerializer* Serializer = nullptr;
+  // The generation of the connection that made the record (see
+  // BinarySerializer::Generation): unlike the serializer's address, it is
+  // never given to another connection.
+  uint64_t ConnectionGeneration = 0;
   std::string SocketID;
   int64_t Timestamp = 0;
   std::string Txid;
@@ -73,9 +75,6 @@ class Record : public std::enable_shared_from_this<Record> {
 
   std::string Ack() const;
   std::string Error(const lumatrace::Error& err) const;
-
-  // Hands the record to every producer of its type, in order, awaiting each.
-  boost::asio::awaitable<void> Dispatch() const;
 
   std::map<std::string, std::string> Metadata() const;
   // The same attributes one by one, as (key, value): for a back-end that
@@ -125,35 +124,6 @@ class Record : public std::enable_shared_from_this<Record> {
 Result<std::shared_ptr<Record>> NewRecord(const std::shared_ptr<const BinarySerializer>& serializer,
                                           std::string_view message, std::string_view socketID,
                                           bool transmitDecodedRecords);
-
-class BinarySerializer : public std::enable_shared_from_this<BinarySerializer> {
- public:
-  BinarySerializer(std::shared_ptr<const RequestIdentity> identity,
-                   std::shared_ptr<const DispatchRules> dispatchRules,
-                   std::shared_ptr<logger::Logger> logger);
-
-  Result<std::shared_ptr<Record>> Deserialize(std::string_view message,
-                                              std::string_view socketID) const;
-  std::string Ack(const Record& record) const;
-  std::string Error(const lumatrace::Error& err, const Record& record) const;
-  boost::asio::awaitable<void> Dispatch(std::shared_ptr<const Record> record) const;
-  const std::shared_ptr<logger::Logger>& Logger() const { return logger_; }
-
-  const std::shared_ptr<const RequestIdentity>& Identity() const { return identity_; }
-  const std::shared_ptr<const DispatchRules>& Rules() const { return rules_; }
-
- private:
-  // Why a buffer that is not a stream envelope was refused.
-  lumatrace::Error guessError(Record& record, std::string_view message) const;
-
-  std::shared_ptr<const RequestIdentity> identity_;
-  std::shared_ptr<const DispatchRules> rules_;
-  std::shared_ptr<logger::Logger> logger_;
-};
-
-std::shared_ptr<BinarySerializer> NewBinarySerializer(
-    std::shared_ptr<const RequestIdentity> identity,
-    std::shared_ptr<const DispatchRules> dispatchRules, std::shared_ptr<logger::Logger> logger);
 
 // namespace + "_" + record type.
 std::string BuildTopicName(std::string_view ns, std::string_view recordType);

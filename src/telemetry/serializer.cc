@@ -1,10 +1,12 @@
+#include "telemetry/serializer.h"
+
+#include <atomic>
 #include <chrono>
 #include <typeinfo>
 
 #include "common/trace.h"
 #include "messages/stream_message.h"
 #include "messages/zelvar/zelvar.h"
-#include "telemetry/record.h"
 
 namespace lumatrace::telemetry {
 namespace {
@@ -19,6 +21,9 @@ Error faultError(const Error& fault) {
   return Error::Format("panic while deserializing binary ostrel stream: {}", fault.message());
 }
 
+// 0 is no connection's: a record that no serializer made matches none.
+std::atomic<uint64_t> nextGeneration{1};
+
 }  // namespace
 
 BinarySerializer::BinarySerializer(std::shared_ptr<const RequestIdentity> identity,
@@ -26,7 +31,8 @@ BinarySerializer::BinarySerializer(std::shared_ptr<const RequestIdentity> identi
                                    std::shared_ptr<logger::Logger> logger)
     : identity_(std::move(identity)),
       rules_(std::move(dispatchRules)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      generation_(nextGeneration.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::shared_ptr<BinarySerializer> NewBinarySerializer(
     std::shared_ptr<const RequestIdentity> identity,
@@ -41,6 +47,7 @@ Result<std::shared_ptr<Record>> BinarySerializer::Deserialize(std::string_view m
   auto record = std::make_shared<Record>();
   result.value = record;
   record->Serializer = this;
+  record->ConnectionGeneration = generation_;
   record->SocketID = socketID;
 
   auto parsed = messages::StreamMessageFromBytes(message);
@@ -115,6 +122,12 @@ std::string BinarySerializer::Error(const lumatrace::Error& err, const Record& r
 
 boost::asio::awaitable<void> BinarySerializer::Dispatch(
     std::shared_ptr<const Record> record) const {
+  // The payload field copies the whole envelope; skip building it when debug
+  // lines are not written anyway.
+  if (logger_ && logger::sink::GetLevel() >= logger::Level::kDebug) {
+    logger_->Log(logger::DEBUG, "dispatching_message",
+                 {{"socket_id", record->SocketID}, {"payload", std::string(record->Raw())}});
+  }
   if (!rules_) co_return;
   auto it = rules_->find(record->TxType);
   if (it == rules_->end()) co_return;

@@ -100,5 +100,24 @@ TEST(ReplyBurst, ADeviceThatReadsSlowlyKeepsItsConnectionPastTheWriteDeadline) {
   EXPECT_FALSE(c.Close());
 }
 
+// The close frame is a write like any other: a device that never answers
+// it (it reads nothing) is closed when the configured write wait is over.
+TEST(ReplyBurst, ADeviceThatNeverAnswersTheCloseIsClosedAtTheWriteDeadline) {
+  StreamServerOptions o;
+  o.writeWait = milliseconds(300);
+  StreamServer s(o);
+
+  auto options = s.Vehicle();
+  options.readReplies = false;
+  SyncClient c;
+  ASSERT_FALSE(c.Connect(options));
+  ASSERT_TRUE(WaitFor([&] { return s.registry->NumConnectedSockets() == 1; }, milliseconds(3000)));
+  const auto start = std::chrono::steady_clock::now();
+  s.init.StreamServer->ShutdownConnections();
+  ASSERT_TRUE(s.log->WaitFor("socket_disconnected", 1, milliseconds(8000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  c.Reset();
+}
+
 }  // namespace
 }  // namespace lumatrace::testing

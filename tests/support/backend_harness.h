@@ -26,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/notice_server.h"
 #include "telemetry/record.h"
+#include "telemetry/serializer.h"
 
 namespace lumatrace::testing {
 

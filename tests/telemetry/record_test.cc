@@ -22,6 +22,7 @@
 #include "protos/vehicle_error.pb.h"
 #include "support/log_capture.h"
 #include "telemetry/json.h"
+#include "telemetry/serializer.h"
 
 namespace lumatrace::telemetry {
 namespace {
@@ -503,8 +504,8 @@ TEST_F(RecordTest, DispatchAwaitsEachProducerInListOrder) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        co_await v.value->Dispatch();
-        co_await other.value->Dispatch();
+        co_await serializer->Dispatch(v.value);
+        co_await serializer->Dispatch(other.value);
         finished = true;
       },
       boost::asio::detached);

@@ -15,6 +15,7 @@
 #include "protos/vehicle_connectivity.pb.h"
 #include "protos/vehicle_data.pb.h"
 #include "protos/vehicle_error.pb.h"
+#include "telemetry/record_types.h"
 
 namespace lumatrace::datastore::mqtt {
 
@@ -391,19 +392,21 @@ Producer::Published Producer::publishRecord(const telemetry::Record& record,
                                             boost::asio::any_io_executor executor) {
   Publisher p(record, std::move(executor));
   Published out;
-  const google::protobuf::Message* message = record.GetProtoMessage();
-  const auto* descriptor = message ? message->GetDescriptor() : nullptr;
-  if (descriptor == ::telemetry::vehicle_data::Payload::descriptor()) {
-    out.err = processVehicleFields(p, *message);
-  } else if (descriptor == ::telemetry::vehicle_alerts::VehicleAlerts::descriptor()) {
-    out.err = processVehicleAlerts(p, *message);
-  } else if (descriptor == ::telemetry::vehicle_error::VehicleErrors::descriptor()) {
-    out.err = processVehicleErrors(p, *message);
-  } else if (descriptor == ::telemetry::vehicle_connectivity::VehicleConnectivity::descriptor()) {
-    out.err = processVehicleConnectivity(p, *message);
-  } else {
-    out.unknownType = true;
-  }
+  telemetry::VisitPayload(
+      record.GetProtoMessage(),
+      telemetry::Overloaded{[&](const ::telemetry::vehicle_data::Payload& m) {
+                              out.err = processVehicleFields(p, m);
+                            },
+                            [&](const ::telemetry::vehicle_alerts::VehicleAlerts& m) {
+                              out.err = processVehicleAlerts(p, m);
+                            },
+                            [&](const ::telemetry::vehicle_error::VehicleErrors& m) {
+                              out.err = processVehicleErrors(p, m);
+                            },
+                            [&](const ::telemetry::vehicle_connectivity::VehicleConnectivity& m) {
+                              out.err = processVehicleConnectivity(p, m);
+                            },
+                            [&](telemetry::UnknownPayload) { out.unknownType = true; }});
   out.handles = std::move(p.handles);
   return out;
 }

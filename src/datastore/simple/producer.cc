@@ -8,6 +8,7 @@
 #include "protos/vehicle_connectivity.pb.h"
 #include "protos/vehicle_data.pb.h"
 #include "protos/vehicle_error.pb.h"
+#include "telemetry/record_types.h"
 
 namespace lumatrace::datastore::simple {
 
@@ -72,30 +73,33 @@ void Producer::produce(const telemetry::Record& record) const {
 
 Result<logger::LogValue> Producer::recordToLogMap(const telemetry::Record& record,
                                                   std::string_view vin) const {
-  const google::protobuf::Message* message = record.GetProtoMessage();
-  if (const auto* alerts =
-          dynamic_cast<const ::telemetry::vehicle_alerts::VehicleAlerts*>(message)) {
-    logger::LogList list;
-    list.reserve(static_cast<size_t>(alerts->alerts_size()));
-    for (const auto& alert : alerts->alerts())
-      list.emplace_back(transformers::VehicleAlertToMap(alert));
-    return {std::move(list), {}};
-  }
-  if (const auto* conn =
-          dynamic_cast<const ::telemetry::vehicle_connectivity::VehicleConnectivity*>(message)) {
-    return {transformers::VehicleConnectivityToMap(*conn), {}};
-  }
-  if (const auto* errors =
-          dynamic_cast<const ::telemetry::vehicle_error::VehicleErrors*>(message)) {
-    logger::LogList list;
-    list.reserve(static_cast<size_t>(errors->errors_size()));
-    for (const auto& e : errors->errors()) list.emplace_back(transformers::VehicleErrorToMap(e));
-    return {std::move(list), {}};
-  }
-  if (const auto* payload = dynamic_cast<const ::telemetry::vehicle_data::Payload*>(message)) {
-    return {transformers::PayloadToMap(*payload, options_.verbose, vin, *logger_), {}};
-  }
-  return {{}, Error::Format("unknown txType: {}", record.TxType)};
+  using Converted = Result<logger::LogValue>;
+  return telemetry::VisitPayload(
+      record.GetProtoMessage(),
+      telemetry::Overloaded{
+          [](const ::telemetry::vehicle_alerts::VehicleAlerts& alerts) -> Converted {
+            logger::LogList list;
+            list.reserve(static_cast<size_t>(alerts.alerts_size()));
+            for (const auto& alert : alerts.alerts())
+              list.emplace_back(transformers::VehicleAlertToMap(alert));
+            return {std::move(list), {}};
+          },
+          [](const ::telemetry::vehicle_connectivity::VehicleConnectivity& conn) -> Converted {
+            return {transformers::VehicleConnectivityToMap(conn), {}};
+          },
+          [](const ::telemetry::vehicle_error::VehicleErrors& errors) -> Converted {
+            logger::LogList list;
+            list.reserve(static_cast<size_t>(errors.errors_size()));
+            for (const auto& e : errors.errors())
+              list.emplace_back(transformers::VehicleErrorToMap(e));
+            return {std::move(list), {}};
+          },
+          [&](const ::telemetry::vehicle_data::Payload& payload) -> Converted {
+            return {transformers::PayloadToMap(payload, options_.verbose, vin, *logger_), {}};
+          },
+          [&](telemetry::UnknownPayload) -> Converted {
+            return {{}, Error::Format("unknown txType: {}", record.TxType)};
+          }});
 }
 
 }  // namespace lumatrace::datastore::simple

@@ -1,8 +1,8 @@
-// A stream layer under the WebSocket that can hold written bytes back and
-// send them together with the next write that is let through. The writer
-// task holds while it writes a run of queued replies and lets the last one
-// through, so a run of replies costs one TLS record and one send instead of
-// one of each per reply.
+// A stream layer under the WebSocket that lets the writer task send a run
+// of replies, framed here, in one transport write: a run costs one TLS
+// record and one send instead of one of each per reply. The WebSocket
+// layer's own writes (pongs, the close frame) pass through, in order with
+// the writer's.
 //
 // Two more duties belong to the upgrade: bytes the HTTP reader read past
 // the request are given back here and read before the transport, and the
@@ -35,97 +35,9 @@
 #include <string_view>
 #include <utility>
 
+#include "server/streaming/framing.h"
+
 namespace lumatrace::server::streaming {
-
-// A WebSocket frame header's size in bytes (2 to 14), told by its second
-// byte: the extended length and the masking key follow the first two.
-inline size_t FrameHeaderSize(unsigned char second) {
-  const unsigned len7 = second & 0x7f;
-  return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
-}
-
-// The payload length a whole frame header gives.
-inline uint64_t FramePayloadLength(const unsigned char* header) {
-  uint64_t len = header[1] & 0x7f;
-  if (len >= 126) {
-    const size_t bytes = len == 126 ? 2 : 8;
-    len = 0;
-    for (size_t i = 0; i < bytes; ++i) len = (len << 8) | header[2 + i];
-  }
-  return len;
-}
-
-// Follows the WebSocket frames of a byte stream, header by header, and
-// counts the data frames that end a message.
-class FrameTracker {
- public:
-  void Feed(const unsigned char* p, size_t n) {
-    while (n > 0) {
-      if (payloadLeft_ > 0) {
-        const size_t skip = payloadLeft_ < n ? static_cast<size_t>(payloadLeft_) : n;
-        payloadLeft_ -= skip;
-        p += skip;
-        n -= skip;
-        if (payloadLeft_ == 0) frameEnded();
-        continue;
-      }
-      header_[have_++] = *p++;
-      --n;
-      if (have_ == 2) need_ = FrameHeaderSize(header_[1]);
-      if (have_ < 2 || have_ < need_) continue;
-      opcodeFin_ = header_[0];
-      have_ = 0;
-      need_ = 2;
-      payloadLeft_ = FramePayloadLength(header_);
-      if (payloadLeft_ == 0) frameEnded();
-    }
-  }
-
-  // Whole messages handed up so far (data frames with FIN).
-  uint64_t Messages() const noexcept { return messages_; }
-  // What was handed up ends where a message's last frame ends.
-  bool AtMessageEnd() const noexcept {
-    return have_ == 0 && payloadLeft_ == 0 && lastEndedMessage_;
-  }
-
- private:
-  void frameEnded() noexcept {
-    const unsigned opcode = opcodeFin_ & 0x0f;
-    const bool fin = (opcodeFin_ & 0x80) != 0;
-    lastEndedMessage_ = opcode < 8 && fin;
-    if (lastEndedMessage_) ++messages_;
-  }
-
-  unsigned char header_[14] = {};
-  size_t have_ = 0;
-  size_t need_ = 2;
-  uint64_t payloadLeft_ = 0;
-  unsigned char opcodeFin_ = 0;
-  bool lastEndedMessage_ = true;
-  uint64_t messages_ = 0;
-};
-
-// The one frame a device usually sends, at the start of `bytes`: a whole
-// masked binary frame that is a whole message (FIN, no extension bits), its
-// length in the shortest form, at most `maxPayload` long. Sets where its
-// payload starts and how long it is; anything else (a control frame, a
-// fragment, text, a frame cut short, a length a WebSocket reader would
-// refuse) is false and is left to the WebSocket layer.
-inline bool WholeBinaryFrameAt(const unsigned char* bytes, size_t n, uint64_t maxPayload,
-                               size_t& payloadAt, uint64_t& payloadLen) {
-  if (n < 2 || bytes[0] != 0x82 || (bytes[1] & 0x80) == 0) return false;
-  const size_t at = FrameHeaderSize(bytes[1]);
-  if (n < at) return false;
-  const unsigned len7 = bytes[1] & 0x7f;
-  const uint64_t len = FramePayloadLength(bytes);
-  if ((len7 == 126 && len < 126) || (len7 == 127 && (len <= 0xffff || (len >> 63) != 0))) {
-    return false;
-  }
-  if (len > maxPayload || n - at < len) return false;
-  payloadAt = at;
-  payloadLen = len;
-  return true;
-}
 
 template <class NextLayer>
 class HeldWriteStream {
@@ -140,12 +52,7 @@ class HeldWriteStream {
   NextLayer& next_layer() noexcept { return next_; }
   const NextLayer& next_layer() const noexcept { return next_; }
 
-  // While holding, data frames are kept here and their writes complete at
-  // once; the first write after holding ends carries them out ahead of its
-  // own bytes. Control frames (pong, close) are never held: they go out at
-  // once with whatever is held before them, so order on the wire is the
-  // order of the writes.
-  void hold(bool on) noexcept { holding_ = on; }
+  // The writer's frames not yet sent.
   size_t heldBytes() const noexcept { return held_.size(); }
 
   // Bytes already taken from the transport that must be read first.
@@ -176,35 +83,34 @@ class HeldWriteStream {
            frames_.Messages() == messagesRead;
   }
 
-  // The writer's data messages, framed here: a server's frames are not
-  // masked, so a whole message is a header and its payload, and building it
-  // costs none of the WebSocket layer's write operations. They join what is
+  // The writer's data messages, framed here: building them costs none of
+  // the WebSocket layer's write operations. They join what is
   // held; flushNow or async_flush sends them. Only while writing() is false,
   // and the WebSocket is open (no close frame sent or answered).
   void holdDataFrame(bool binary, std::string_view payload) {
-    unsigned char header[10];
-    size_t n = 0;
-    header[n++] = static_cast<unsigned char>(0x80 | (binary ? 0x2 : 0x1));
-    const uint64_t len = payload.size();
-    if (len < 126) {
-      header[n++] = static_cast<unsigned char>(len);
-    } else if (len <= 0xffff) {
-      header[n++] = 126;
-      header[n++] = static_cast<unsigned char>(len >> 8);
-      header[n++] = static_cast<unsigned char>(len);
-    } else {
-      header[n++] = 127;
-      for (int shift = 56; shift >= 0; shift -= 8) {
-        header[n++] = static_cast<unsigned char>(len >> shift);
-      }
-    }
-    held_.append(reinterpret_cast<const char*>(header), n);
-    held_.append(payload);
+    AppendDataFrame(held_, binary, payload);
   }
 
   // A write is in flight on the transport: one of the layer above, or a
   // flush.
   bool writing() const noexcept { return upperWrites_ > 0 || flushing_; }
+
+  // Completes (void(error_code), never failing) once no write of the layer
+  // above is in flight, so that the writer's frames do not cut into one.
+  // One waiter at a time: the writer's.
+  template <class Handler>
+  auto async_wait_idle(Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(boost::system::error_code)>(
+        [this](auto h) {
+          if (upperWrites_ == 0) {
+            auto ex = boost::asio::get_associated_executor(h, get_executor());
+            boost::asio::post(ex, boost::asio::append(std::move(h), boost::system::error_code{}));
+            return;
+          }
+          idle_ = std::make_unique<IdleWait<decltype(h)>>(std::move(h), get_executor());
+        },
+        handler);
+  }
 
   // Sends what is held without waiting. True: all of it went, or the
   // transport failed (`ec`); false: the transport must be waited for, and
@@ -338,17 +244,6 @@ class HeldWriteStream {
   }
 
   template <class ConstBufferSequence>
-  static bool startsControlFrame(const ConstBufferSequence& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      return (static_cast<const unsigned char*>(b.data())[0] & 0x0f) >= 8;
-    }
-    return false;
-  }
-
-  template <class ConstBufferSequence>
   void append(const ConstBufferSequence& buffers) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
@@ -383,18 +278,14 @@ class HeldWriteStream {
       parked_ = std::move(parked);
       return;
     }
-    if (held_.empty() && !(holding_ && n > 0 && !startsControlFrame(buffers))) {
+    if (held_.empty()) {
       ++upperWrites_;
       next_.async_write_some(buffers, CountedWrite<Handler>{{this, std::move(h)}});
       return;
     }
+    // Frames of the writer not yet flushed go first.
     append(buffers);
-    auto ex = boost::asio::get_associated_executor(h, get_executor());
-    if (holding_ && !startsControlFrame(buffers)) {
-      boost::asio::post(ex, boost::asio::append(std::move(h), boost::system::error_code{}, n));
-      return;
-    }
-    writeHeld(ex, n, std::move(h));
+    writeHeld(boost::asio::get_associated_executor(h, get_executor()), n, std::move(h));
   }
 
   // Writes all that is held for the layer above, which counts `n` bytes
@@ -409,6 +300,7 @@ class HeldWriteStream {
               --upperWrites_;
               releaseHeld();
               std::move(h)(ec, ec ? size_t{0} : n);
+              wakeIdle();
             }));
   }
 
@@ -428,9 +320,33 @@ class HeldWriteStream {
   template <class Handler>
   struct CountedWrite : Wrapped<Handler> {
     void operator()(boost::system::error_code ec, size_t n) {
-      --this->stream->upperWrites_;
+      HeldWriteStream* stream = this->stream;
+      --stream->upperWrites_;
       std::move(this->handler)(ec, n);
+      stream->wakeIdle();
     }
+  };
+
+  // The writer waiting for the layer above's write to end, posted to its
+  // own executor once it has.
+  void wakeIdle() {
+    if (upperWrites_ > 0 || !idle_) return;
+    std::unique_ptr<Idle> idle = std::move(idle_);
+    idle->complete();
+  }
+  struct Idle {
+    virtual ~Idle() = default;
+    virtual void complete() = 0;
+  };
+  template <class Handler>
+  struct IdleWait final : Idle {
+    IdleWait(Handler h, executor_type fallback) : handler(std::move(h)), fallback(fallback) {}
+    void complete() override {
+      auto ex = boost::asio::get_associated_executor(handler, fallback);
+      boost::asio::post(ex, boost::asio::append(std::move(handler), boost::system::error_code{}));
+    }
+    Handler handler;
+    executor_type fallback;
   };
 
   // A write of the layer above parked behind a flush: its bytes, and its
@@ -444,9 +360,7 @@ class HeldWriteStream {
   template <class Handler>
   struct ParkedWrite final : Parked {
     explicit ParkedWrite(Handler h) : handler(std::move(h)) {}
-    void complete(boost::system::error_code ec, size_t n) override {
-      std::move(handler)(ec, n);
-    }
+    void complete(boost::system::error_code ec, size_t n) override { std::move(handler)(ec, n); }
     Handler handler;
   };
 
@@ -454,7 +368,6 @@ class HeldWriteStream {
 
   NextLayer next_;
   std::string held_;
-  bool holding_ = false;
   std::string readAhead_;
   size_t readAt_ = 0;
   std::string* diverted_ = nullptr;
@@ -465,6 +378,7 @@ class HeldWriteStream {
   bool flushing_ = false;
   int upperWrites_ = 0;
   std::unique_ptr<Parked> parked_;
+  std::unique_ptr<Idle> idle_;
 };
 
 // The WebSocket closes its transport through these; they pass straight to

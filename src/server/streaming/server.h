@@ -1,6 +1,9 @@
 // The vehicle-facing server: the routes of the mutual-TLS listener, the
 // WebSocket endpoint that turns each upgraded connection into a socket
-// manager, the registry bracketing and the acknowledgement task.
+// manager, and the stop path. Its parts live beside it: the upgrade
+// (upgrade.h), the request context and log (request_context.h,
+// request_log.h), registration with its connectivity events
+// (connectivity.cc) and acknowledgement routing (acks.h).
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,9 @@
 #include "server/middleware/request_reporter.h"
 #include "server/http/http.h"
 #include "server/http/server.h"
+#include "server/streaming/acks.h"
+#include "server/streaming/request_context.h"
+#include "server/streaming/request_log.h"
 #include "server/streaming/socket.h"
 #include "server/streaming/socket_registry.h"
 #include "telemetry/record.h"
@@ -69,8 +75,6 @@ class Server : public std::enable_shared_from_this<Server> {
       std::shared_ptr<telemetry::BinarySerializer> serializer,
       connectivity::ConnectivityEvent event);
 
-  // The acknowledgement task: runs until the acknowledgement channel closes.
-  boost::asio::awaitable<void> handleAcks();
   // Runs the acknowledgement task on `executor`, supervised: after a fault
   // (logged and reported as "task_failed") it starts again, so that one bad
   // record does not leave every later confirmation waiting.
@@ -94,6 +98,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<middleware::RequestReporter> airbrakeHandler_;
   std::shared_ptr<SocketRegistry> registry_;
   std::shared_ptr<telemetry::AckChannel> ackChan_;
+  AckRouter acks_;
   std::shared_ptr<const SocketOptions> socketOptions_;
   std::atomic<bool> stopping_{false};
 };
@@ -115,21 +120,5 @@ Result<InitResult> InitServer(const config::Config& config,
 // listener fails or is closed. Always ends with the listener's error.
 boost::asio::awaitable<Error> Serve(http::Server& server, const config::Config& config,
                                     const TLSServerSettings& settings);
-
-http::Handler serveHTTPWithLogs(http::Handler handler, std::shared_ptr<logger::Logger> logger);
-
-Result<http::X509Ptr> extractCertFromHeaders(const http::Request& request);
-Result<std::shared_ptr<telemetry::RequestIdentity>> extractIdentityFromConnection(
-    const http::Request& request);
-
-// The connection's request information and UUID; see the "X-TXID" rule.
-std::pair<logger::LogInfo, boost::uuids::uuid> buildRequestContext(const RequestContext& context);
-
-// A UUID in any of its accepted text forms (canonical, braced, "urn:uuid:"
-// prefixed, 32 bare hex digits); none otherwise.
-std::optional<boost::uuids::uuid> ParseUUID(std::string_view text);
-boost::uuids::uuid NewRandomUUID();
-
-void registerServerMetricsOnce(metrics::MetricCollector* collector);
 
 }  // namespace lumatrace::server::streaming

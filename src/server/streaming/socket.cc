@@ -16,13 +16,16 @@
 
 #include "common/trace.h"
 #include "metrics/registered.h"
+#include "server/streaming/framing.h"
 #include "server/streaming/rate_limiter.h"
 #include "server/streaming/server.h"
+#include "server/streaming/socket_metrics.h"
 
 namespace lumatrace::server::streaming {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using metrics::adapter::CollectorOptions;
+
+using detail::socketMetrics;
 
 namespace {
 
@@ -31,10 +34,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A reading buffer that grew for one large message is given back once the
 // message is handled, so idle sockets stay small.
 constexpr size_t kKeepReadBuffer = 64 * 1024;
-
-// How many turns of the executor the writer waits at most for a run of
-// replies to grow before it writes what it has.
-constexpr int kMaxWriterTurns = 16;
 
 enum class NowRead { nothing, message, failed };
 
@@ -63,68 +62,13 @@ NowRead readMessageNow(WebSocket& ws, beast::flat_buffer& buffer, boost::system:
   }
   const unsigned char* key = scratch.data() + at - 4;
   const unsigned char* payload = scratch.data() + at;
-  auto* out = static_cast<unsigned char*>(buffer.prepare(len).data());
-  for (size_t i = 0; i < len; ++i) out[i] = payload[i] ^ key[i & 3];
+  Unmask(key, payload, len, static_cast<unsigned char*>(buffer.prepare(len).data()));
   buffer.commit(len);
   if (const size_t end = at + len; end < n) {
     held.unread(std::string(reinterpret_cast<const char*>(scratch.data()) + end, n - end));
   }
   return NowRead::message;
 }
-
-struct SocketMetrics {
-  std::shared_ptr<metrics::adapter::Counter> rateLimitExceededTotal;
-  std::shared_ptr<metrics::adapter::Counter> recordTooBigTotal;
-  std::shared_ptr<metrics::adapter::Counter> unknownMessageTypeErrorTotal;
-  std::shared_ptr<metrics::adapter::Counter> dispatchTotal;
-  std::shared_ptr<metrics::adapter::Counter> unexpectedRecordErrTotal;
-  std::shared_ptr<metrics::adapter::Counter> socketErrTotal;
-  std::shared_ptr<metrics::adapter::Counter> recordSizeBytesTotal;
-  std::shared_ptr<metrics::adapter::Counter> recordTotal;
-  std::shared_ptr<metrics::adapter::Gauge> signalCount;
-  std::shared_ptr<metrics::adapter::Gauge> vinSignalCount;
-};
-
-void registerSocketMetrics(metrics::MetricCollector& c, SocketMetrics& m) {
-  m.rateLimitExceededTotal =
-      c.RegisterCounter(CollectorOptions{"rate_limit_exceeded_total",
-                                         "The number of times a client has been rate limited.",
-                                         {"device_id", "txtype"},
-                                         {"device_id", "txtype"}});
-  m.recordTooBigTotal = c.RegisterCounter(CollectorOptions{
-      "record_too_big_total", "The number of times the record was too large.", {}});
-  // The guessed type is one byte of what the device sent.
-  m.unknownMessageTypeErrorTotal =
-      c.RegisterCounter(CollectorOptions{"unknown_message_type_error_total",
-                                         "The number of times the message type was not known.",
-                                         {"msg_type"},
-                                         {"msg_type"}});
-  m.dispatchTotal = c.RegisterCounter(
-      CollectorOptions{"dispatch_total", "The number of records dispatched.", {"record_type"}});
-  m.unexpectedRecordErrTotal = c.RegisterCounter(CollectorOptions{
-      "unexpected_record_err_total", "The number of unexpected records received.", {}});
-  m.socketErrTotal =
-      c.RegisterCounter(CollectorOptions{"socket_err_total", "The number of socket errors.", {}});
-  m.recordSizeBytesTotal = c.RegisterCounter(CollectorOptions{
-      "record_size_bytes_total", "The total number of record bytes processed.", {"record_type"}});
-  m.recordTotal = c.RegisterCounter(
-      CollectorOptions{"record_total", "The number of records processed.", {"record_type"}});
-  m.signalCount = c.RegisterGauge(CollectorOptions{
-      "signal_count", "Total number of signals received per record type", {"record_type"}});
-  m.vinSignalCount =
-      c.RegisterGauge(CollectorOptions{"vin_signal_count",
-                                       "Total number of signals received per vin per record type",
-                                       {"record_type", "vin"},
-                                       // The VINs are the operator's short list.
-                                       {"record_type"}});
-}
-
-metrics::Registered<SocketMetrics>& socketMetricSet() {
-  static metrics::Registered<SocketMetrics> set(registerSocketMetrics);
-  return set;
-}
-
-const SocketMetrics& socketMetrics() { return socketMetricSet().Get(); }
 
 template <class Metric>
 void inc(const std::shared_ptr<Metric>& m, metrics::adapter::Labels labels = {}) {
@@ -145,49 +89,51 @@ std::string recordType(const std::shared_ptr<const telemetry::Record>& r) {
 }  // namespace
 
 void registerMetricsOnce(metrics::MetricCollector* collector) {
-  socketMetricSet().Ensure(collector);
+  detail::ensureSocketMetrics(collector);
 }
 
 SocketManager::SocketManager(std::unique_ptr<WebSocket> ws,
                              std::shared_ptr<const SocketOptions> options,
                              std::shared_ptr<logger::Logger> logger,
-                             std::shared_ptr<const telemetry::RequestIdentity> identity)
-    : Ws(std::move(ws)),
-      StartTime(std::chrono::steady_clock::now()),
+                             std::shared_ptr<const telemetry::RequestIdentity> identity,
+                             std::shared_ptr<const telemetry::BinarySerializer> serializer)
+    : ws_(std::move(ws)),
       options_(std::move(options)),
+      serializer_(std::move(serializer)),
+      generation_(serializer_ ? serializer_->Generation() : 0),
       logger_(std::move(logger)),
       requestIdentity_(std::move(identity)),
+      startTime_(std::chrono::steady_clock::now()),
       metricsCollector_(options_->collector),
-      executor_(Ws->get_executor()),
-      writeChan_(executor_, kWriteQueueCapacity),
-      transmitDecodedRecords_(options_->transmitDecodedRecords) {}
+      executor_(ws_->get_executor()),
+      writeChan_(executor_, kWriteQueueCapacity) {}
 
 std::shared_ptr<SocketManager> NewSocketManager(
     const RequestContext& context, std::shared_ptr<const telemetry::RequestIdentity> identity,
+    std::shared_ptr<const telemetry::BinarySerializer> serializer,
     std::unique_ptr<WebSocket> connection, std::shared_ptr<const SocketOptions> options,
     std::shared_ptr<logger::Logger> logger) {
   registerMetricsOnce(options->collector.get());
   auto [info, uuid] = buildRequestContext(context);
-  auto m = std::make_shared<SocketManager>(std::move(connection), std::move(options),
-                                           std::move(logger), std::move(identity));
+  auto m =
+      std::make_shared<SocketManager>(std::move(connection), std::move(options), std::move(logger),
+                                      std::move(identity), std::move(serializer));
   if (auto it = info.find("network_interface"); it != info.end() && it->second.is<std::string>()) {
     m->networkInterface_ = it->second.get<std::string>();
   }
   m->requestInfo_ = std::move(info);
-  m->UUID = boost::uuids::to_string(uuid);
+  m->socketID_ = boost::uuids::to_string(uuid);
   return m;
 }
 
 void SocketManager::assignSocketID(std::string id) {
-  UUID = std::move(id);
-  if (requestInfo_.contains("txid")) requestInfo_["txid"] = UUID;
+  socketID_ = std::move(id);
+  if (requestInfo_.contains("txid")) requestInfo_["txid"] = socketID_;
 }
 
 std::string SocketManager::GetNetworkInterface() const { return networkInterface_; }
 
-asio::awaitable<void> SocketManager::ProcessTelemetry(
-    std::shared_ptr<telemetry::BinarySerializer> serializer) {
-  serializer_ = serializer;
+asio::awaitable<void> SocketManager::ProcessTelemetry() {
   logger_->ActivityLog("socket_connected", requestInfo_);
   // The request's fields are logged once; a connection lasts for days.
   logger::LogInfo().swap(requestInfo_);
@@ -201,51 +147,53 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
   auto rateLimitedSince = std::chrono::steady_clock::now();
 
   std::exception_ptr fault;
-  reading_ = true;
+  // A stop asked for before the loop began is taken at its first turn.
+  state_ = state_ == State::stopRequested ? State::stopRequested : State::reading;
   try {
     beast::flat_buffer buffer;
     uint64_t messagesRead = 0;
     for (;;) {
-      if (stopping_) queueClose();
-      std::optional<trace::Span> reading(std::in_place, "read", UUID);
+      if (state_ == State::stopRequested) queueClose();
+      std::optional<trace::Span> reading(std::in_place, "read", socketID_);
       // Nothing read and not yet taken: the device is silent for now. It is
       // waited for on the socket, with the message buffer given back, so
       // that a quiet connection holds no WebSocket read and no buffer.
       // Waiting on the socket reads nothing, so this holds after the wait too.
-      const bool allRead = Ws->next_layer().handedUpAllRead(messagesRead);
-      if (allRead && Ws->next_layer().next_layer().readWouldWait()) {
+      const bool allRead = ws_->next_layer().handedUpAllRead(messagesRead);
+      if (allRead && ws_->next_layer().next_layer().readWouldWait()) {
         buffer.shrink_to_fit();
-        readerParked_ = true;
-        auto [waitEc] = co_await beast::get_lowest_layer(*Ws).async_wait(
+        if (state_ == State::reading) state_ = State::parked;
+        auto [waitEc] = co_await beast::get_lowest_layer(*ws_).async_wait(
             asio::ip::tcp::socket::wait_read, kTuple);
-        readerParked_ = false;
+        if (state_ == State::parked) state_ = State::reading;
         if (waitEc) break;
-        Ws->next_layer().next_layer().noteReadable();
+        ws_->next_layer().next_layer().noteReadable();
       }
       bool gotBinary = true;
       NowRead taken = NowRead::nothing;
-      if (allRead && !closeQueued_ && Ws->is_open()) {
+      if (allRead && state_ != State::closing && ws_->is_open()) {
         boost::system::error_code nowEc;
-        taken = readMessageNow(*Ws, buffer, nowEc);
+        taken = readMessageNow(*ws_, buffer, nowEc);
         if (taken == NowRead::failed) break;
       }
       if (taken == NowRead::nothing) {
-        auto [ec, n] = co_await Ws->async_read(buffer, kTuple);
+        auto [ec, n] = co_await ws_->async_read(buffer, kTuple);
         if (ec) break;
         // Only what the WebSocket layer read counts against what it was
         // handed.
         ++messagesRead;
-        gotBinary = Ws->got_binary();
+        gotBinary = ws_->got_binary();
       }
       reading.reset();
-      if (closeQueued_) {
+      if (state_ == State::closing) {
         // Stopping: whatever the device sent before it saw the close frame
         // is not taken any more; the read only waits for its close reply.
         buffer.consume(buffer.size());
         continue;
       }
-      if ((gotBinary ? kBinaryMessage : kTextMessage) != MsgType) break;
-      handling_ = true;
+      if ((gotBinary ? kBinaryMessage : kTextMessage) != msgType_) break;
+      // A stop asked for meanwhile stays asked for.
+      if (state_ == State::reading) state_ = State::handling;
       std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
       auto now = std::chrono::steady_clock::now();
 
@@ -254,14 +202,14 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
       std::optional<Result<std::shared_ptr<telemetry::Record>>> decoded;
       if (!limiter.Allow(now)) {
         if (rateLimitedCount == 0) rateLimitedSince = now;
-        auto built = decode(serializer, message);
+        auto built = decode(message);
         if (built.value) trackSignalUsage(*built.value);
         std::string txtype = built.value ? built.value->TxType : std::string();
         inc(socketMetrics().rateLimitExceededTotal,
             {{"device_id", requestIdentity_->DeviceID}, {"txtype", txtype}});
         ++rateLimitedCount;
         if (limiting) {
-          handling_ = false;
+          if (state_ == State::handling) state_ = State::reading;
           buffer.consume(buffer.size());
           continue;
         }
@@ -286,20 +234,26 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
         }
         rateLimitedCount = 0;
       }
+      // Two statements: GCC 12 destroys the temporary of a conditional
+      // inside co_await twice.
       if (decoded) {
-        co_await processBuiltRecord(std::move(*decoded));
+        co_await handle(std::move(*decoded));
       } else {
-        co_await ParseAndProcessRecord(serializer, message);
+        co_await handle(decode(message));
       }
-      handling_ = false;
+      // Confirmed acknowledgements that found the queue full are queued
+      // before the next message is taken: a device that does not read its
+      // replies is not read either.
+      if (!ackBacklog_.empty()) co_await queueAckBacklog();
+      if (state_ == State::handling) state_ = State::reading;
       buffer.consume(buffer.size());
       if (buffer.capacity() > kKeepReadBuffer) buffer.shrink_to_fit();
     }
   } catch (...) {
     fault = std::current_exception();
   }
-  reading_ = false;
-  Close();
+  state_ = State::ended;
+  close();
   // Closing the queue is the stop signal: the writer leaves, and every
   // sender, waiting or not, fails at once instead of waiting on a dead socket
   // (closing wakes a waiting receiver; the cancel wakes waiting senders).
@@ -308,23 +262,16 @@ asio::awaitable<void> SocketManager::ProcessTelemetry(
   if (fault) std::rethrow_exception(fault);
 }
 
-asio::awaitable<void> SocketManager::ParseAndProcessRecord(
-    const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message) {
-  co_await processBuiltRecord(decode(serializer, message));
+Result<std::shared_ptr<telemetry::Record>> SocketManager::decode(std::string_view message) {
+  trace::Span span("decode", socketID_);
+  return telemetry::NewRecord(serializer_, message, socketID_, options_->transmitDecodedRecords);
 }
 
-Result<std::shared_ptr<telemetry::Record>> SocketManager::decode(
-    const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message) {
-  trace::Span span("decode", UUID);
-  return telemetry::NewRecord(serializer, message, UUID, transmitDecodedRecords_);
-}
-
-asio::awaitable<void> SocketManager::processBuiltRecord(
-    Result<std::shared_ptr<telemetry::Record>> built) {
+asio::awaitable<void> SocketManager::handle(Result<std::shared_ptr<telemetry::Record>> built) {
   std::shared_ptr<const telemetry::Record> record = built.value;
   if (built.err) {
     if (built.err.Is(telemetry::ErrMessageTooLarge)) {
-      co_await respondToVehicle(record, built.err);
+      co_await queueReply(reply(record, built.err));
       inc(socketMetrics().recordTooBigTotal);
       co_return;
     }
@@ -336,34 +283,29 @@ asio::awaitable<void> SocketManager::processBuiltRecord(
                          {"msg_txid", unknown->Txid},
                          {"msg_type", msgType}});
       inc(socketMetrics().unknownMessageTypeErrorTotal, {{"msg_type", msgType}});
-      co_await respondToVehicle(record, Error());
+      co_await queueReply(reply(record, Error()));
       co_return;
     }
-    co_await respondToVehicle(record, built.err);
+    co_await queueReply(reply(record, built.err));
     co_return;
   }
-  ReportMetricBytesPerRecords(record->TxType, static_cast<int64_t>(record->Length()));
-  co_await processRecord(record);
+  reportRecordBytes(record->TxType, static_cast<int64_t>(record->Length()));
+  co_await serializer_->Dispatch(record);
+  inc(socketMetrics().dispatchTotal, {{"record_type", record->TxType}});
   if (!options_->reliableAcks.Deferred(record->TxType)) {
-    co_await respondToVehicle(record, Error());
+    co_await queueReply(reply(record, Error()));
   }
 }
 
-asio::awaitable<void> SocketManager::processRecord(
-    std::shared_ptr<const telemetry::Record> record) {
-  co_await record->Dispatch();
-  inc(socketMetrics().dispatchTotal, {{"record_type", record->TxType}});
-}
-
-asio::awaitable<void> SocketManager::respondToVehicle(
-    std::shared_ptr<const telemetry::Record> record, Error err) {
+SocketMessage SocketManager::reply(const std::shared_ptr<const telemetry::Record>& record,
+                                   const Error& err) {
   auto replyInfo = [&] {
     return logger::LogInfo{{"txid", recordTxid(record)},
                            {"record_type", recordType(record)},
                            {"device_id", requestIdentity_->DeviceID}};
   };
   SocketMessage reply;
-  reply.MsgType = MsgType;
+  reply.MsgType = msgType_;
   reply.Txid = recordTxid(record);
   if (err) {
     logger::LogInfo info = replyInfo();
@@ -388,6 +330,10 @@ asio::awaitable<void> SocketManager::respondToVehicle(
       logger_->Log(logger::DEBUG, "message_respond", info);
     }
   }
+  return reply;
+}
+
+asio::awaitable<void> SocketManager::queueReply(SocketMessage reply) {
   // With room in the queue the reply goes in without a turn through the
   // executor (an async_send that could complete at once still posts); a
   // full or closed queue takes the waiting path.
@@ -395,214 +341,61 @@ asio::awaitable<void> SocketManager::respondToVehicle(
   co_await writeChan_.async_send(boost::system::error_code{}, std::move(reply), kTuple);
 }
 
-asio::awaitable<void> SocketManager::writer() {
-  std::vector<SocketMessage> batch;
-  bool stopped = false;
-  while (!stopped) {
-    auto [ec, reply] = co_await writeChan_.async_receive(kTuple);
-    if (ec) {
-      logger_->Log(logger::DEBUG, "return_stop_chan");
-      break;
-    }
-    batch.clear();
-    size_t bytes = 0;
-    bool closing = false;
-    auto take = [&](SocketMessage&& m) {
-      if (m.Close) {
-        closing = true;
-        return;
-      }
-      bytes += m.Msg.size();
-      batch.push_back(std::move(m));
-    };
-    take(std::move(reply));
-    auto room = [&] {
-      return !stopped && !closing && batch.size() < kMaxRepliesPerWrite &&
-             bytes < kMaxBytesPerWrite;
-    };
-    auto drain = [&] {
-      while (room() && writeChan_.try_receive([&](boost::system::error_code e, SocketMessage more) {
-        if (e) {
-          stopped = true;
-          return;
-        }
-        take(std::move(more));
-      })) {
-      }
-    };
-    // Whatever else is queued goes out in the same write. The read loop
-    // handles one message per turn of the executor, so the writer gives way
-    // while that adds replies: a device with messages in flight then gets
-    // its replies in runs instead of one send each. A read loop waiting on
-    // the socket has nothing to add, and giving way to it would only cost a
-    // turn per reply (a device with one message in flight).
-    drain();
-    for (int turn = 0; turn < kMaxWriterTurns && room() && !readerParked_; ++turn) {
-      const size_t queued = batch.size();
-      co_await asio::post(executor_, asio::use_awaitable);
-      drain();
-      if (batch.size() == queued) break;
-    }
-    if (!batch.empty()) {
-      auto [err, failed] = co_await writeMessages(batch);
-      if (err) {
-        inc(socketMetrics().socketErrTotal);
-        logger_->ErrorLog(
-            "socket_err", err,
-            {{"txid", batch[failed].Txid}, {"device_id", requestIdentity_->DeviceID}});
-        break;
-      }
-    }
-    if (closing) {
-      co_await closeGoingAway();
-      break;
-    }
-    if (stopped) logger_->Log(logger::DEBUG, "return_stop_chan");
-  }
-  logger_->Log(logger::DEBUG, "writer_done");
+void SocketManager::Acknowledge(std::shared_ptr<const telemetry::Record> record) {
+  SocketMessage ack = reply(record, Error());
+  if (writeChan_.try_send(boost::system::error_code{}, std::move(ack))) return;
+  asio::post(executor_, [self = shared_from_this(), ack = std::move(ack)]() mutable {
+    self->ackBacklog_.push_back(std::move(ack));
+    if (self->queuingBacklog_) return;
+    self->queuingBacklog_ = true;
+    SpawnSupervised(
+        self->executor_, "ack_backlog",
+        [self]() -> asio::awaitable<void> {
+          co_await self->queueAckBacklog();
+          self->queuingBacklog_ = false;
+        },
+        self->options_->reportFault, [self] { self->queuingBacklog_ = false; });
+  });
 }
 
-void SocketManager::releaseAfterWriter() {
-  // Closing the queue is the stop signal: every later sender fails at once
-  // instead of waiting on a writer that is gone. Closing alone completes only
-  // waiting receivers; a sender already waiting for room in a full queue
-  // (a device that stopped reading its replies) is woken by the cancel, or
-  // its read loop would wait forever on a connection that has ended.
-  writeChan_.close();
-  writeChan_.cancel();
-  setReadDeadline(kReadDeadlineOnWriterExit);
+asio::awaitable<void> SocketManager::queueAckBacklog() {
+  while (!ackBacklog_.empty()) {
+    SocketMessage ack = std::move(ackBacklog_.front());
+    ackBacklog_.pop_front();
+    auto [ec] = co_await writeChan_.async_send(boost::system::error_code{}, std::move(ack), kTuple);
+    if (ec) {
+      // The writer has ended: nothing queued will be sent.
+      ackBacklog_.clear();
+      co_return;
+    }
+  }
 }
 
 void SocketManager::Shutdown() {
   asio::post(executor_, [self = shared_from_this()] {
-    self->stopping_ = true;
-    // A message being handled gets its reply first; the read loop queues
-    // the close after it.
-    if (!self->handling_) self->queueClose();
+    switch (self->state_) {
+      case State::starting:
+      case State::handling:
+        // A message being handled gets its reply first; the read loop queues
+        // the close after it.
+        self->state_ = State::stopRequested;
+        break;
+      case State::parked:
+      case State::reading:
+        self->queueClose();
+        break;
+      case State::stopRequested:
+      case State::closing:
+      case State::ended:
+        break;
+    }
   });
 }
 
 void SocketManager::Abort() {
   asio::post(executor_, [self = shared_from_this()] {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(*self->Ws).close(ignored);
-  });
-}
-
-void SocketManager::queueClose() {
-  if (closeQueued_ || !reading_) return;
-  closeQueued_ = true;
-  SocketMessage close;
-  close.Close = true;
-  if (writeChan_.try_send(boost::system::error_code{}, std::move(close))) return;
-  // A full queue: wait for room like any reply, on this connection's
-  // executor.
-  SpawnSupervised(
-      executor_, "queue_close",
-      [self = shared_from_this()]() -> asio::awaitable<void> {
-        SocketMessage close;
-        close.Close = true;
-        co_await self->writeChan_.async_send(boost::system::error_code{}, std::move(close), kTuple);
-      },
-      options_->reportFault);
-}
-
-asio::awaitable<void> SocketManager::closeGoingAway() {
-  // Under the same deadline as a write: a device that does not read cannot
-  // hold the stop path.
-  auto timer = std::make_shared<asio::steady_timer>(executor_, kWriteWait);
-  auto done = std::make_shared<bool>(false);
-  timer->async_wait([self = shared_from_this(), done, timer](boost::system::error_code ec) {
-    if (ec || *done) return;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*self->Ws).close(ignored);
-  });
-  auto [ec] = co_await Ws->async_close(
-      boost::beast::websocket::close_reason(boost::beast::websocket::close_code::going_away),
-      kTuple);
-  *done = true;
-  timer->cancel();
-  if (ec) logger_->Log(logger::DEBUG, "websocket_close_frame_err", {{"error", ec.message()}});
-}
-
-void SocketManager::setReadDeadline(std::chrono::steady_clock::duration after) {
-  if (!reading_) return;
-  auto timer = std::make_shared<asio::steady_timer>(executor_, after);
-  timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
-    if (ec || !self->reading_) return;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*self->Ws).cancel(ignored);
-  });
-}
-
-asio::awaitable<std::pair<Error, size_t>> SocketManager::writeMessages(
-    const std::vector<SocketMessage>& replies) {
-  if (replies.empty()) co_return std::pair<Error, size_t>{Error(), 0};
-  beginWrite();
-  auto& transport = Ws->next_layer();
-  std::pair<Error, size_t> result{Error(), 0};
-  if (Ws->is_open() && !transport.writing() && transport.heldBytes() == 0) {
-    // The usual case: nothing else is being written, so the replies are
-    // framed here and sent at once, and the writer waits only when the
-    // socket has no room. The WebSocket layer writes only what it writes
-    // itself (pongs, the close frame), and anything once it is closing.
-    trace::Span writing("ack_write", UUID);
-    for (const auto& reply : replies) {
-      transport.holdDataFrame(reply.MsgType == kBinaryMessage, reply.Msg);
-    }
-    boost::system::error_code ec;
-    if (!transport.flushNow(ec)) {
-      auto [flushEc] = co_await transport.async_flush(kTuple);
-      ec = flushEc;
-    }
-    // The frames went in one write; its failure is the last reply's.
-    if (ec) result = {Error(ec.message()), replies.size() - 1};
-    endWrite();
-    co_return result;
-  }
-  for (size_t i = 0; i < replies.size(); ++i) {
-    // Every frame but the last is held back; the last carries them all out.
-    transport.hold(i + 1 < replies.size());
-    Ws->binary(replies[i].MsgType == kBinaryMessage);
-    std::optional<trace::Span> writing(std::in_place, "ack_write", UUID);
-    auto [ec, n] = co_await Ws->async_write(asio::buffer(replies[i].Msg), kTuple);
-    writing.reset();
-    if (ec) {
-      result = {Error(ec.message()), i};
-      break;
-    }
-  }
-  transport.hold(false);
-  endWrite();
-  co_return result;
-}
-
-void SocketManager::beginWrite() {
-  writing_ = true;
-  writeStarted_ = std::chrono::steady_clock::now();
-  if (!writeTimerArmed_) armWriteTimer(writeDue());
-}
-
-void SocketManager::armWriteTimer(std::chrono::steady_clock::time_point at) {
-  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(executor_);
-  writeTimerArmed_ = true;
-  writeTimer_->expires_at(at);
-  // Weak: an armed timer must not keep an ended connection alive; the
-  // timer goes with the manager, which cancels its wait.
-  writeTimer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->writeTimerArmed_ = false;
-    if (ec || !self->writing_) return;
-    // The deadline closes the socket: a write that cannot finish in time
-    // leaves the stream in no state to be used again.
-    const auto due = self->writeDue();
-    if (std::chrono::steady_clock::now() >= due) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*self->Ws).close(ignored);
-      return;
-    }
-    self->armWriteTimer(due);
+    beast::get_lowest_layer(*self->ws_).close(ignored);
   });
 }
 
@@ -614,16 +407,16 @@ void SocketManager::trackSignalUsage(const telemetry::Record& record) {
   }
 }
 
-void SocketManager::ReportMetricBytesPerRecords(const std::string& type, int64_t size) {
-  RecordsStats[type] += size;
+void SocketManager::reportRecordBytes(const std::string& type, int64_t size) {
+  recordsStats_[type] += size;
   add(socketMetrics().recordSizeBytesTotal, size, {{"record_type", type}});
   inc(socketMetrics().recordTotal, {{"record_type", type}});
 }
 
-logger::LogInfo SocketManager::RecordsStatsToLogInfo() const {
+logger::LogInfo SocketManager::recordsStatsToLogInfo() const {
   logger::LogInfo info;
   int64_t total = 0;
-  for (const auto& [type, bytes] : RecordsStats) {
+  for (const auto& [type, bytes] : recordsStats_) {
     info[type] = std::to_string(bytes);
     total += bytes;
   }
@@ -631,15 +424,15 @@ logger::LogInfo SocketManager::RecordsStatsToLogInfo() const {
   return info;
 }
 
-void SocketManager::Close() {
+void SocketManager::close() {
   boost::system::error_code ec;
-  auto& socket = beast::get_lowest_layer(*Ws);
+  auto& socket = beast::get_lowest_layer(*ws_);
   if (socket.is_open()) socket.close(ec);
   if (ec) logger_->ErrorLog("websocket_close_err", Error(ec.message()));
-  logger::LogInfo info = RecordsStatsToLogInfo();
-  info["duration_sec"] = static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - StartTime)
-          .count());
+  logger::LogInfo info = recordsStatsToLogInfo();
+  info["duration_sec"] = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::steady_clock::now() - startTime_)
+                                                  .count());
   logger_->ActivityLog("socket_disconnected", info);
 }
 

@@ -1,14 +1,19 @@
 // One SocketManager serves one upgraded WebSocket of one identified device:
-// the read loop with its rate limit, the record pipeline, and the writer
-// task that alone writes replies to the connection.
+// the read loop with its rate limit and the step from a message to its
+// back-ends and reply (socket.cc), and the writer task that alone writes to
+// the connection, under the one write deadline (socket_writer.cc). Framing
+// is framing.h's, the upgrade upgrade.h's, acknowledgement routing acks.h's
+// and the request context request_context.h's.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,8 +27,11 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "server/http/http.h"
+#include "server/streaming/acks.h"
 #include "server/streaming/held_write_stream.h"
+#include "server/streaming/request_context.h"
 #include "telemetry/record.h"
+#include "telemetry/serializer.h"
 
 namespace lumatrace::server::streaming {
 
@@ -60,33 +68,6 @@ struct SocketMessage {
   std::string Msg;
 };
 
-// Per-connection context of the WebSocket endpoint: the upgraded request.
-// Keyed like a context map would be, so other fields can join it.
-enum class contextKeyType : int { request = 1 };
-struct RequestContext {
-  http::Request* request = nullptr;  // under contextKeyType::request
-};
-
-// Which record types are acknowledged only once a back-end has confirmed
-// them, and which back-end that is. The one place that decides it: the read
-// loop leaves those records unanswered, the acknowledgement task answers them.
-class ReliableAcks {
- public:
-  ReliableAcks() = default;
-  explicit ReliableAcks(std::map<std::string, std::string> sourceByType)
-      : sources_(sourceByType.begin(), sourceByType.end()) {}
-
-  bool Deferred(std::string_view txType) const { return sources_.contains(txType); }
-  // The confirming back-end; empty for a type that is acknowledged at once.
-  std::string SourceOf(std::string_view txType) const {
-    auto it = sources_.find(txType);
-    return it == sources_.end() ? std::string() : it->second;
-  }
-
- private:
-  std::map<std::string, std::string, std::less<>> sources_;
-};
-
 // What every connection is run with, built once when the server is.
 struct SocketOptions {
   std::shared_ptr<metrics::MetricCollector> collector;
@@ -112,13 +93,13 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
 
   SocketManager(std::unique_ptr<WebSocket> ws, std::shared_ptr<const SocketOptions> options,
                 std::shared_ptr<logger::Logger> logger,
-                std::shared_ptr<const telemetry::RequestIdentity> identity);
+                std::shared_ptr<const telemetry::RequestIdentity> identity,
+                std::shared_ptr<const telemetry::BinarySerializer> serializer);
 
   // The read loop; returns when the socket has ended and been closed. The
   // manager keeps the serializer for as long as it lives, so that the
   // records' reference to it stays valid while replies can be built.
-  boost::asio::awaitable<void> ProcessTelemetry(
-      std::shared_ptr<telemetry::BinarySerializer> serializer);
+  boost::asio::awaitable<void> ProcessTelemetry();
 
   // The server is stopping: once the message being handled (if any) has
   // been answered, read no more and close the WebSocket with "going away".
@@ -127,45 +108,61 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   // Closes the connection now, without a close frame (a stop whose grace
   // period is over). Safe from any thread.
   void Abort();
-  boost::asio::awaitable<void> ParseAndProcessRecord(
-      const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message);
-  // Decodes one message into a record, traced as the connection's "decode".
-  Result<std::shared_ptr<telemetry::Record>> decode(
-      const std::shared_ptr<telemetry::BinarySerializer>& serializer, std::string_view message);
-  // The same for a message already decoded into `built`.
-  boost::asio::awaitable<void> processBuiltRecord(Result<std::shared_ptr<telemetry::Record>> built);
-  boost::asio::awaitable<void> processRecord(std::shared_ptr<const telemetry::Record> record);
 
-  // Queues an acknowledgement (no error) or the error reply. Safe from any
-  // thread. Waits while the queue is full; once the writer has ended the
-  // queue is closed and this returns at once without queuing.
-  boost::asio::awaitable<void> respondToVehicle(std::shared_ptr<const telemetry::Record> record,
-                                                Error err);
-
-  void trackSignalUsage(const telemetry::Record& record);
-  void ReportMetricBytesPerRecords(const std::string& recordType, int64_t size);
-  logger::LogInfo RecordsStatsToLogInfo() const;
-  void Close();
-  std::string GetNetworkInterface() const;
+  // Queues the acknowledgement of a record a back-end confirmed. Safe from
+  // any thread, and never waits: the caller serves every connection. When
+  // the reply queue is full the acknowledgement waits on this connection's
+  // own executor, and the read loop takes no further message until it is
+  // queued, as it does for the replies it queues itself.
+  void Acknowledge(std::shared_ptr<const telemetry::Record> record);
 
   const telemetry::RequestIdentity& Identity() const { return *requestIdentity_; }
-  const telemetry::BinarySerializer* Serializer() const { return serializer_.get(); }
-  bool TransmitDecodedRecords() const { return transmitDecodedRecords_; }
-
+  // See BinarySerializer::Generation; 0 for a manager without a serializer.
+  uint64_t Generation() const noexcept { return generation_; }
+  bool TransmitDecodedRecords() const { return options_->transmitDecodedRecords; }
+  const std::string& SocketID() const { return socketID_; }
+  std::string GetNetworkInterface() const;
   // Replaces the socket id (the registry found the requested one taken).
   void assignSocketID(std::string id);
-
-  std::unique_ptr<WebSocket> Ws;
-  int MsgType = kBinaryMessage;
-  std::map<std::string, int64_t> RecordsStats;
-  std::chrono::steady_clock::time_point StartTime;
-  std::string UUID;
 
  private:
   friend std::shared_ptr<SocketManager> NewSocketManager(
       const RequestContext& context, std::shared_ptr<const telemetry::RequestIdentity> identity,
+      std::shared_ptr<const telemetry::BinarySerializer> serializer,
       std::unique_ptr<WebSocket> connection, std::shared_ptr<const SocketOptions> options,
       std::shared_ptr<logger::Logger> logger);
+
+  // Where the read loop is. One connection lives on one thread, so this is
+  // read and written there only.
+  enum class State : uint8_t {
+    starting,       // registered; the read loop has not begun
+    parked,         // waiting on the socket, with no message to handle
+    reading,        // reading a message
+    handling,       // handling the message read
+    stopRequested,  // Shutdown came while starting or handling: close next
+    closing,        // the close frame is queued; reads only wait for its answer
+    ended,
+  };
+  bool running() const noexcept { return state_ != State::starting && state_ != State::ended; }
+
+  // Decodes one message into a record, traced as the connection's "decode".
+  Result<std::shared_ptr<telemetry::Record>> decode(std::string_view message);
+  // The one step from a decoded message to its back-ends and its reply: a
+  // refusal is answered, a record is dispatched and, unless a back-end's
+  // confirmation answers it, acknowledged.
+  boost::asio::awaitable<void> handle(Result<std::shared_ptr<telemetry::Record>> built);
+  // The reply to a record: its acknowledgement (no error) or its error reply.
+  SocketMessage reply(const std::shared_ptr<const telemetry::Record>& record, const Error& err);
+  // Queues a reply, waiting while the queue is full; once the writer has
+  // ended the queue is closed and this returns at once without queuing.
+  boost::asio::awaitable<void> queueReply(SocketMessage reply);
+  // Queues the acknowledgements Acknowledge could not queue at once.
+  boost::asio::awaitable<void> queueAckBacklog();
+
+  void trackSignalUsage(const telemetry::Record& record);
+  void reportRecordBytes(const std::string& recordType, int64_t size);
+  logger::LogInfo recordsStatsToLogInfo() const;
+  void close();
 
   boost::asio::awaitable<void> writer();
   // What a failed writer leaves behind: no sender may wait on its queue and
@@ -176,18 +173,19 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   void queueClose();
   boost::asio::awaitable<void> closeGoingAway();
   // Writes the replies as consecutive frames in one transport write, under
-  // one write deadline. On failure, returns the error with the index of the
+  // the write deadline. On failure, returns the error with the index of the
   // reply whose write failed.
   boost::asio::awaitable<std::pair<Error, size_t>> writeMessages(
       const std::vector<SocketMessage>& replies);
   void setReadDeadline(std::chrono::steady_clock::duration after);
-  // The write deadline: one timer per connection, armed by the first write
+  // The write deadline, the one for every write of the connection (replies
+  // and the close frame): one timer per connection, armed by the first write
   // that finds it idle. A write only notes when it began; when the timer
   // fires it closes the socket if the write in progress began
   // `options_->writeWait` ago or more, re-arms for the write in progress
   // otherwise, and stays idle once no write is in progress.
   void beginWrite();
-  void endWrite() { writing_ = false; }
+  void endWrite();
   // When the write in progress must be done by.
   std::chrono::steady_clock::time_point writeDue() const {
     return writeStarted_ +
@@ -195,33 +193,39 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   }
   void armWriteTimer(std::chrono::steady_clock::time_point at);
 
+  std::unique_ptr<WebSocket> ws_;
   std::shared_ptr<const SocketOptions> options_;
-  std::shared_ptr<telemetry::BinarySerializer> serializer_;
+  std::shared_ptr<const telemetry::BinarySerializer> serializer_;
+  uint64_t generation_;
   std::shared_ptr<logger::Logger> logger_;
   std::shared_ptr<const telemetry::RequestIdentity> requestIdentity_;
+  std::string socketID_;
+  int msgType_ = kBinaryMessage;
+  std::map<std::string, int64_t> recordsStats_;
+  std::chrono::steady_clock::time_point startTime_;
   // The request's fields for "socket_connected", dropped once it is logged.
   logger::LogInfo requestInfo_;
   std::string networkInterface_;
   std::shared_ptr<metrics::MetricCollector> metricsCollector_;
   boost::asio::any_io_executor executor_;
   WriteChannel writeChan_;
-  bool transmitDecodedRecords_ = false;
-  bool reading_ = false;
-  // Set by Shutdown; `handling_` says whether a message is being handled.
-  bool stopping_ = false;
-  bool handling_ = false;
-  bool closeQueued_ = false;
-  // The read loop waits on the socket: it has no message to handle.
-  bool readerParked_ = false;
-  bool writing_ = false;
-  bool writeTimerArmed_ = false;
+  State state_ = State::starting;
+  // Acknowledgements waiting for room in the queue, oldest first, and
+  // whether a task is queuing them.
+  std::deque<SocketMessage> ackBacklog_;
+  bool queuingBacklog_ = false;
+  // The write deadline's timer: idle, timing a write, or still armed after
+  // the write it timed ended (it goes idle when it fires).
+  enum class WriteTimer : uint8_t { idle, writing, lingering };
+  WriteTimer writeTimer_ = WriteTimer::idle;
   std::chrono::steady_clock::time_point writeStarted_;
   // Made by the first write; an idle connection that never wrote has none.
-  std::unique_ptr<boost::asio::steady_timer> writeTimer_;
+  std::unique_ptr<boost::asio::steady_timer> writeTimerHandle_;
 };
 
 std::shared_ptr<SocketManager> NewSocketManager(
     const RequestContext& context, std::shared_ptr<const telemetry::RequestIdentity> identity,
+    std::shared_ptr<const telemetry::BinarySerializer> serializer,
     std::unique_ptr<WebSocket> connection, std::shared_ptr<const SocketOptions> options,
     std::shared_ptr<logger::Logger> logger);
 

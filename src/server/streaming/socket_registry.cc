@@ -8,7 +8,7 @@ namespace lumatrace::server::streaming {
 
 bool SocketRegistry::RegisterSocket(const std::shared_ptr<SocketManager>& manager) {
   std::unique_lock lock(mutex_);
-  auto [it, inserted] = sockets_.try_emplace(manager->UUID, manager);
+  auto [it, inserted] = sockets_.try_emplace(manager->SocketID(), manager);
   if (!inserted) return it->second == manager;
   ++counter_;
   return true;
@@ -16,7 +16,7 @@ bool SocketRegistry::RegisterSocket(const std::shared_ptr<SocketManager>& manage
 
 void SocketRegistry::DeregisterSocket(const std::shared_ptr<SocketManager>& manager) {
   std::unique_lock lock(mutex_);
-  auto it = sockets_.find(manager->UUID);
+  auto it = sockets_.find(manager->SocketID());
   if (it == sockets_.end() || it->second != manager) return;
   sockets_.erase(it);
   if (counter_ > 0) --counter_;

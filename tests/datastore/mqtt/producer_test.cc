@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/mosquitto.h"
 #include "telemetry/record.h"
+#include "telemetry/serializer.h"
 
 namespace lumatrace::datastore::mqtt {
 namespace {

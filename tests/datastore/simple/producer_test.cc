@@ -18,6 +18,7 @@
 #include "protos/vehicle_error.pb.h"
 #include "support/log_capture.h"
 #include "telemetry/record.h"
+#include "telemetry/serializer.h"
 
 namespace lumatrace::datastore::simple {
 namespace {

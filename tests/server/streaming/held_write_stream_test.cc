@@ -1,6 +1,6 @@
-// The layer that lets a run of replies go out in one transport write: what
-// is held stays off the wire, goes out in order ahead of the next released
-// write, and never delays a control frame.
+// The layer that lets a run of replies go out in one transport write, in
+// order with the WebSocket layer's own writes, and hands up bytes read
+// ahead before the transport's.
 #include "server/streaming/held_write_stream.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <string>
 #include <vector>
+
+#include "server/streaming/client_frame.h"
 
 namespace lumatrace::server::streaming {
 namespace {
@@ -89,171 +91,49 @@ std::string frame(unsigned char opcode, const std::string& payload) {
          std::string(1, static_cast<char>(payload.size())) + payload;
 }
 
-TEST(HeldWriteStream, HeldFramesGoOutInOrderWithTheReleasedOneInOneWrite) {
+// The WebSocket layer's own writes pass straight through, one transport
+// write each.
+TEST(HeldWriteStream, WritesOfTheLayerAbovePassThrough) {
   HeldSocket s;
   const std::size_t writesBefore = s.writesBelow();
-  s.layer().hold(true);
-  for (const char* m : {"one", "two", "three"}) {
+  for (const char* m : {"one", "two"}) {
     ASSERT_FALSE(s.write(m));
   }
-  EXPECT_EQ(s.peer.str(), "") << "held frames must stay off the wire";
-  EXPECT_EQ(s.writesBelow(), writesBefore);
-  EXPECT_GT(s.layer().heldBytes(), 0u);
-
-  s.layer().hold(false);
-  ASSERT_FALSE(s.write("four"));
-  EXPECT_EQ(s.peer.str(), frame(2, "one") + frame(2, "two") + frame(2, "three") + frame(2, "four"));
-  EXPECT_EQ(s.writesBelow(), writesBefore + 1);
+  EXPECT_EQ(s.peer.str(), frame(2, "one") + frame(2, "two"));
+  EXPECT_EQ(s.writesBelow(), writesBefore + 2);
   EXPECT_EQ(s.layer().heldBytes(), 0u);
-
-  ASSERT_FALSE(s.write("five"));
-  EXPECT_EQ(s.peer.str(), frame(2, "one") + frame(2, "two") + frame(2, "three") + frame(2, "four") +
-                              frame(2, "five"));
 }
 
-TEST(HeldWriteStream, AControlFrameIsNeverHeldAndKeepsItsPlace) {
-  HeldSocket s;
-  s.layer().hold(true);
-  ASSERT_FALSE(s.write("a"));
+// The writer waits for a control frame of the WebSocket layer that is on
+// its way (a pong): its frames follow the control frame, never cut into it.
+TEST(HeldWriteStream, TheWriterWaitsForAControlFrameOnItsWay) {
+  BasicHeldSocket<NowStream> s;
+  bool idle = false;
+  s.layer().async_wait_idle([&](error_code) { idle = true; });
+  s.ioc.run();
+  s.ioc.restart();
+  EXPECT_TRUE(idle) << "nothing in flight: no wait";
+
   error_code pingEc = asio::error::would_block;
   s.ws.async_ping({}, [&](error_code ec) { pingEc = ec; });
+  ASSERT_TRUE(s.layer().writing());
+  idle = false;
+  std::string seenAtWake;
+  s.layer().async_wait_idle([&](error_code) {
+    idle = true;
+    seenAtWake = s.peer.str();
+    s.layer().holdDataFrame(true, "after");
+    error_code ec;
+    EXPECT_TRUE(s.layer().flushNow(ec));
+    EXPECT_FALSE(ec) << ec.message();
+  });
+  EXPECT_FALSE(idle);
   s.ioc.run();
   s.ioc.restart();
   ASSERT_FALSE(pingEc) << pingEc.message();
-  EXPECT_EQ(s.peer.str(), frame(2, "a") + frame(9, ""));
-
-  ASSERT_FALSE(s.write("b"));
-  EXPECT_EQ(s.peer.str(), frame(2, "a") + frame(9, "")) << "held again after the ping";
-  s.layer().hold(false);
-  ASSERT_FALSE(s.write("c"));
-  EXPECT_EQ(s.peer.str(), frame(2, "a") + frame(9, "") + frame(2, "b") + frame(2, "c"));
-}
-
-TEST(HeldWriteStream, AFailedReleaseReportsTheError) {
-  HeldSocket s;
-  s.layer().hold(true);
-  ASSERT_FALSE(s.write("a"));
-  s.layer().next_layer().close();
-  s.layer().hold(false);
-  EXPECT_TRUE(s.write("b"));
-  EXPECT_EQ(s.peer.str(), "");
-}
-
-// A client frame, masked with a zero key (the payload stays as written).
-// `first` is the FIN bit and opcode byte.
-std::string clientFrame(const std::string& payload, unsigned char first = 0x82) {
-  std::string f(1, static_cast<char>(first));
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(0x80 | payload.size()));
-  } else if (payload.size() <= 0xffff) {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xff));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      f.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
-    }
-  }
-  return f + std::string(4, '\0') + payload;
-}
-
-// The tracker's view of a byte stream, fed in pieces of every size: where
-// it stands after the whole stream must not depend on how it was cut.
-TEST(FrameTracker, CountsWholeMessagesWhateverTheCuts) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    uint64_t messages;
-    bool atMessageEnd;
-  };
-  const std::string mid(300, 'm');
-  const std::string large(70000, 'l');
-  const std::vector<Case> cases = {
-      {"nothing yet", "", 0, true},
-      {"one short message", clientFrame("a"), 1, true},
-      {"two messages", clientFrame("a") + clientFrame("b"), 2, true},
-      {"a 16-bit length", clientFrame(mid), 1, true},
-      {"a 64-bit length", clientFrame(large), 1, true},
-      {"an empty message", clientFrame(""), 1, true},
-      {"half a header", clientFrame("a").substr(0, 1), 0, false},
-      {"header without its payload", clientFrame(mid).substr(0, 8), 0, false},
-      {"a message and part of the next", clientFrame("a") + clientFrame(mid).substr(0, 20), 1,
-       false},
-      {"a ping after the message", clientFrame("a") + clientFrame("", 0x89), 1, false},
-      {"a ping before the message", clientFrame("", 0x89) + clientFrame("a"), 1, true},
-      {"a message in two fragments", clientFrame("ab", 0x02) + clientFrame("cd", 0x80), 1, true},
-      {"the first fragment only", clientFrame("ab", 0x02), 0, false},
-      {"a text message", clientFrame("t", 0x81), 1, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (size_t cut : {size_t{1}, size_t{3}, size_t{7}, size_t{1000}, c.bytes.size() + 1}) {
-      SCOPED_TRACE(cut);
-      FrameTracker t;
-      const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
-      for (size_t at = 0; at < c.bytes.size(); at += cut) {
-        t.Feed(p + at, std::min(cut, c.bytes.size() - at));
-      }
-      EXPECT_EQ(t.Messages(), c.messages);
-      EXPECT_EQ(t.AtMessageEnd(), c.atMessageEnd);
-    }
-  }
-}
-
-// What the read loop may take without the WebSocket layer: only a whole,
-// masked, final binary frame in the shortest length form, within the
-// message limit. Everything else is the WebSocket layer's to read (and to
-// refuse, where it must).
-TEST(WholeBinaryFrameAt, TakesOnlyTheFrameADeviceUsuallySends) {
-  const std::string mid(300, 'm');
-  const std::string large(70000, 'l');
-  auto nonMinimal16 = [] {
-    std::string f = clientFrame("abc");
-    f[1] = static_cast<char>(0x80 | 126);
-    f.insert(2, std::string("\0\x03", 2));
-    return f;
-  };
-  auto withHighBit = [&] {
-    std::string f = clientFrame(large);
-    f[2] = static_cast<char>(0x80);
-    return f;
-  };
-  struct Case {
-    const char* name;
-    std::string bytes;
-    uint64_t max;
-    bool taken;
-    uint64_t len;
-  };
-  const std::vector<Case> cases = {
-      {"a short message", clientFrame("abc"), 1000, true, 3},
-      {"an empty message", clientFrame(""), 1000, true, 0},
-      {"a 16-bit length", clientFrame(mid), 1000, true, 300},
-      {"a 64-bit length", clientFrame(large), 100000, true, 70000},
-      {"a message and more after it", clientFrame("abc") + clientFrame("d"), 1000, true, 3},
-      {"text", clientFrame("t", 0x81), 1000, false, 0},
-      {"a first fragment", clientFrame("ab", 0x02), 1000, false, 0},
-      {"a ping", clientFrame("", 0x89), 1000, false, 0},
-      {"an extension bit", clientFrame("abc", 0xc2), 1000, false, 0},
-      {"unmasked", std::string("\x82\x03" "abc", 5), 1000, false, 0},
-      {"a 16-bit length that fits 7 bits", nonMinimal16(), 1000, false, 0},
-      {"a 64-bit length with its top bit set", withHighBit(), ~uint64_t{0}, false, 0},
-      {"over the limit", clientFrame(mid), 299, false, 0},
-      {"cut short", clientFrame(mid).substr(0, 100), 1000, false, 0},
-      {"half a header", clientFrame(mid).substr(0, 3), 1000, false, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    size_t at = 0;
-    uint64_t len = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
-    ASSERT_EQ(WholeBinaryFrameAt(p, c.bytes.size(), c.max, at, len), c.taken);
-    if (c.taken) {
-      EXPECT_EQ(len, c.len);
-      EXPECT_EQ(at + len <= c.bytes.size(), true);
-    }
-  }
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(seenAtWake, frame(9, "")) << "woken before the ping was written";
+  EXPECT_EQ(s.peer.str(), frame(9, "") + frame(2, "after"));
 }
 
 // The read loop waits on the socket only when the WebSocket layer holds
@@ -321,7 +201,7 @@ TEST(HeldWriteStream, FramesItBuildsReadBackAsTheMessagesGiven) {
     size_t size;
     bool binary;
   };
-  const std::vector<Case> cases = {{0, true},     {5, false},     {125, true},   {126, true},
+  const std::vector<Case> cases = {{0, true},     {5, false},     {125, true},  {126, true},
                                    {65535, true}, {65536, false}, {70000, true}};
   std::vector<std::string> sent;
   for (const auto& c : cases) {

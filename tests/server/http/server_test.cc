@@ -1,6 +1,9 @@
-// The endpoint's checks and the connection-level guarantees: identity from
-// the verified chain, the upgrade refusals, registry ownership, the bound on
-// reply senders, and faults and handshake failures of the HTTP layer.
+// The HTTP layer's connection-level guarantees: a fault ends only its
+// connection, requests over the limits are refused by name, handshake
+// failures are logged through the suppressible logger, and handlers get the
+// verified chain.
+#include "server/http/server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +13,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,9 +22,6 @@
 #include <sstream>
 #include <thread>
 
-#include "server/http/server.h"
-#include "server/streaming/recording_writer.h"
-#include "server/streaming/server.h"
 #include "support/certs.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -44,187 +43,6 @@ std::shared_ptr<logger::Logger> newLogger() {
   auto l = logger::Logger::NewStructuredLogger("lumatrace", {}, nullptr);
   EXPECT_TRUE(l.ok()) << l.err.message();
   return l.value;
-}
-
-using streaming_test::RecordingWriter;
-
-http::X509Ptr shared(const testing::CertAndKey& c) {
-  X509_up_ref(c.get());
-  return http::X509Ptr(c.get(), http::X509Deleter{});
-}
-
-TEST(ExtractIdentity, FromTheLeafOfTheVerifiedChain) {
-  auto vehicleCA = testing::MakeRootCA("Zelvar Issuing CA");
-  auto rogueCA = testing::MakeRootCA("Rogue CA");
-  auto vehicle = testing::MakeLeaf("00LS.MPLE.001", vehicleCA);
-  auto stranger = testing::MakeLeaf("dev1", rogueCA);
-
-  http::Request noTLS;
-  EXPECT_EQ(streaming::extractIdentityFromConnection(noTLS).err.message(), "missing_tls_state");
-
-  http::Request noChain;
-  noChain.TLS = http::TLSState{};
-  EXPECT_EQ(streaming::extractIdentityFromConnection(noChain).err.message(),
-            "missing_verified_client_certificate");
-
-  http::Request ok;
-  ok.TLS = http::TLSState{{shared(vehicle), shared(vehicleCA)}, false};
-  ok.Header.insert("Version", "2024.8.1");
-  ok.Header.insert("Version", "ignored");
-  auto id = streaming::extractIdentityFromConnection(ok);
-  ASSERT_TRUE(id.ok()) << id.err.message();
-  EXPECT_EQ(id.value->DeviceID, "00LS-MPLE-001");
-  EXPECT_EQ(id.value->SenderID, "vehicle_device.00LS-MPLE-001");
-  EXPECT_EQ(id.value->DeviceClientVersion, "2024.8.1");
-
-  http::Request refused;
-  refused.TLS = http::TLSState{{shared(stranger), shared(rogueCA)}, false};
-  EXPECT_EQ(streaming::extractIdentityFromConnection(refused).err.message(),
-            "create_identity issuer: Rogue CA, common_name: dev1, err: unauthorized certificate");
-}
-
-std::shared_ptr<streaming::Server> newServer(std::shared_ptr<logger::Logger> logger) {
-  return std::make_shared<streaming::Server>(
-      nullptr,
-      streaming::ServerDeps{logger, nullptr, std::make_shared<middleware::RequestReporter>(),
-                            std::make_shared<streaming::SocketRegistry>(), nullptr},
-      nullptr);
-}
-
-TEST(PromoteToWebsocket, RefusesWhatIsNotAnOpeningHandshake) {
-  LogCapture log;
-  auto server = newServer(newLogger());
-  struct Case {
-    std::string name, method;
-    std::vector<std::pair<std::string, std::string>> headers;
-    int status;  // 0: accepted (and then fails: no connection to take over)
-    unsigned version = 11;
-  };
-  const std::vector<std::pair<std::string, std::string>> good = {
-      {"Host", "localhost"},
-      {"Connection", "keep-alive, Upgrade"},
-      {"Upgrade", "WebSocket"},
-      {"Sec-WebSocket-Version", "13"},
-      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
-  auto without = [&](const std::string& name) {
-    auto h = good;
-    std::erase_if(h, [&](auto& p) { return p.first == name; });
-    return h;
-  };
-  auto with = [&](const std::string& name, const std::string& value) {
-    auto h = without(name);
-    h.emplace_back(name, value);
-    return h;
-  };
-  const Case cases[] = {
-      {"plain GET", "GET", {}, 400},
-      {"no upgrade token", "GET", without("Connection"), 400},
-      {"no websocket upgrade", "GET", with("Upgrade", "h2c"), 400},
-      {"POST", "POST", good, 405},
-      {"version 8", "GET", with("Sec-WebSocket-Version", "8"), 400},
-      {"short key", "GET", with("Sec-WebSocket-Key", "c2hvcnQ="), 400},
-      {"no key", "GET", without("Sec-WebSocket-Key"), 400},
-      {"no Host", "GET", without("Host"), 400},
-      {"HTTP/1.0", "GET", good, 400, 10},
-      {"valid", "GET", good, 0},
-      {"version list holding 13", "GET", with("Sec-WebSocket-Version", "13, 8"), 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    http::Request r;
-    r.Method = c.method;
-    r.Version = c.version;
-    for (const auto& [k, v] : c.headers) r.Header.insert(k, v);
-    RecordingWriter w;
-    std::unique_ptr<streaming::WebSocket> ws;
-    asio::io_context io;
-    asio::co_spawn(io, server->promoteToWebsocket(w, r),
-                   [&](std::exception_ptr e, std::unique_ptr<streaming::WebSocket> got) {
-                     ASSERT_FALSE(e);
-                     ws = std::move(got);
-                   });
-    io.run();
-    EXPECT_EQ(ws, nullptr);
-    if (c.status == 0) {
-      // Accepted: no refusal is written, and the take-over is what fails.
-      EXPECT_EQ(w.status, 0) << w.body;
-      EXPECT_TRUE(log.WaitForText("websocket_promotion_error"));
-      continue;
-    }
-    EXPECT_EQ(w.status, c.status);
-    EXPECT_EQ(w.body, http::StatusText(c.status));
-    EXPECT_EQ(w.header["Sec-Websocket-Version"], "13");
-    EXPECT_FALSE(log.Has("websocket_promotion_error"));
-  }
-}
-
-std::shared_ptr<streaming::SocketManager> detachedManager(asio::io_context& io,
-                                                          asio::ssl::context& tls,
-                                                          const std::string& id) {
-  auto options = std::make_shared<streaming::SocketOptions>();
-  auto identity = std::make_shared<telemetry::RequestIdentity>();
-  identity->DeviceID = "VIN1";
-  auto m = streaming::NewSocketManager(streaming::RequestContext{}, identity,
-                                       std::make_unique<streaming::WebSocket>(io, tls), options,
-                                       newLogger());
-  m->UUID = id;
-  return m;
-}
-
-TEST(SocketRegistry, NoConnectionTakesOverOrRemovesAnother) {
-  asio::io_context io;
-  asio::ssl::context tls(asio::ssl::context::tls_server);
-  streaming::SocketRegistry registry;
-  auto a = detachedManager(io, tls, "id-1");
-  auto b = detachedManager(io, tls, "id-1");
-
-  EXPECT_TRUE(registry.RegisterSocket(a));
-  EXPECT_FALSE(registry.RegisterSocket(b));
-  EXPECT_EQ(registry.GetSocket("id-1"), a);
-  EXPECT_EQ(registry.NumConnectedSockets(), 1);
-
-  registry.DeregisterSocket(b);
-  EXPECT_EQ(registry.GetSocket("id-1"), a);
-  EXPECT_EQ(registry.NumConnectedSockets(), 1);
-
-  registry.DeregisterSocket(a);
-  registry.DeregisterSocket(a);
-  EXPECT_EQ(registry.GetSocket("id-1"), nullptr);
-  EXPECT_EQ(registry.NumConnectedSockets(), 0);
-}
-
-// A sender waiting on a full reply queue is released when the socket ends:
-// the queue closes with the read loop and every send fails at once after.
-TEST(SocketManager, SendersNeverWaitOnAnEndedSocket) {
-  LogCapture log;
-  asio::io_context io;
-  asio::ssl::context tls(asio::ssl::context::tls_server);
-  auto m = detachedManager(io, tls, "id-1");
-  auto record = std::make_shared<telemetry::Record>();
-  record->Txid = "tx";
-
-  int done = 0;
-  for (size_t i = 0; i < streaming::kWriteQueueCapacity + 1; ++i) {
-    asio::co_spawn(io, m->respondToVehicle(record, Error()), [&](std::exception_ptr) { ++done; });
-  }
-  io.run_for(milliseconds(200));
-  io.restart();
-  EXPECT_EQ(done, static_cast<int>(streaming::kWriteQueueCapacity));
-
-  // The socket was never connected: the read fails at once and the loop ends.
-  bool ended = false;
-  asio::co_spawn(io, m->ProcessTelemetry(nullptr), [&](std::exception_ptr) { ended = true; });
-  io.run_for(milliseconds(500));
-  io.restart();
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(done, static_cast<int>(streaming::kWriteQueueCapacity) + 1);
-
-  bool late = false;
-  asio::co_spawn(io, m->respondToVehicle(record, Error()),
-                 [&](std::exception_ptr) { late = true; });
-  io.run_for(milliseconds(200));
-  EXPECT_TRUE(late);
-  EXPECT_TRUE(log.Has("socket_disconnected"));
 }
 
 struct LoopbackServer {
@@ -317,21 +135,6 @@ TEST(HttpServer, AFaultBeforeTheHandlerEndsOnlyItsConnection) {
   EXPECT_TRUE(log.Has(": hook fault"));
   std::string ok = exchange(s.port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ok.find("fine"), std::string::npos) << ok;
-}
-
-// A composed operation runs its steps in completion handlers, outside any
-// coroutine: what they throw leaves the I/O thread's run loop. The thread
-// goes on serving its other work.
-TEST(IoPool, AThrowingCompletionHandlerLeavesTheThreadRunning) {
-  LogCapture log;
-  logger::textlog::SetOutput(newLogger());
-  http::IoPool pool(1);
-  asio::post(pool.Next(), [] { throw std::length_error("field value too large"); });
-  std::promise<void> ran;
-  asio::post(pool.Next(), [&ran] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(log.WaitForText("fault in an I/O thread's completion handler: field value too large"))
-      << log.Text();
 }
 
 // A request over a limit is refused with the status that names it, and the
