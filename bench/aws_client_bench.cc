@@ -17,8 +17,8 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "clients/aws/kinesis.h"
 #include "clients/aws/sigv4.h"

@@ -16,17 +16,16 @@
 // its own index from label values to series).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
 #include <prometheus/summary.h>
 #include <prometheus/text_serializer.h>
 
-#include <malloc.h>
-
 #include <charconv>
-#include <fstream>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -262,9 +261,8 @@ void summaryFresh(benchmark::State& state, Observe&& observe) {
   int64_t value = 0;
   for (auto _ : state) observe(++value & 1023);
   reportAllocations(state, before);
-  state.counters["heap_bytes_per_op"] =
-      benchmark::Counter(static_cast<double>(mallinfo2().uordblks - heap_before),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["heap_bytes_per_op"] = benchmark::Counter(
+      static_cast<double>(mallinfo2().uordblks - heap_before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_Ours_SummaryFresh(benchmark::State& state) {
@@ -313,8 +311,9 @@ void BM_Ours_Expose1000(benchmark::State& state) {
   ours::Collector collector(registry);
   std::vector<std::shared_ptr<adapter::Counter>> counters;
   for (int f = 0; f < kFamilies; ++f) {
-    counters.push_back(collector.RegisterCounter(
-        {"bench_family_" + std::to_string(f) + "_total", "A family.", {"record_type", "dispatcher"}}));
+    counters.push_back(collector.RegisterCounter({"bench_family_" + std::to_string(f) + "_total",
+                                                  "A family.",
+                                                  {"record_type", "dispatcher"}}));
   }
   fillThousand([&](int f, const std::string& type, const std::string& dispatcher, int64_t v) {
     counters[f]->Add(v, {{"record_type", type}, {"dispatcher", dispatcher}});
@@ -339,7 +338,8 @@ void BM_Cpp_Expose1000(benchmark::State& state) {
                             .Register(registry));
   }
   fillThousand([&](int f, const std::string& type, const std::string& dispatcher, int64_t v) {
-    families[f]->Add({{"record_type", type}, {"dispatcher", dispatcher}})
+    families[f]
+        ->Add({{"record_type", type}, {"dispatcher", dispatcher}})
         .Increment(static_cast<double>(v));
   });
   const cpp::TextSerializer serializer;
@@ -369,7 +369,8 @@ void writeExpositions(const std::string& dir) {
   const std::string awkward_help = "Records, counted per \\ type\nand dispatcher.";
   const std::vector<std::string> plain_values = {"V", "T"};
   const std::vector<std::string> awkward_values = {"V", "say \"hi\"", "a\\b", "two\nlines",
-                                                   "bad\xff" "byte"};
+                                                   "bad\xff"
+                                                   "byte"};
 
   ours::Registry registry;
   ours::Collector collector(registry);

@@ -101,7 +101,8 @@ std::map<std::string, std::pair<int64_t, int64_t>> sites() {
   for (const auto& [p, b] : *blocks) {
     std::string file = b.file != nullptr ? b.file : "?";
     // The build's directory prefix says nothing.
-    if (auto cut = file.find("ssl/"); cut != std::string::npos && file.find("crypto/") == std::string::npos) {
+    if (auto cut = file.find("ssl/");
+        cut != std::string::npos && file.find("crypto/") == std::string::npos) {
       file = file.substr(cut);
     } else if (auto c2 = file.find("crypto/"); c2 != std::string::npos) {
       file = file.substr(c2);
@@ -315,7 +316,7 @@ int main(int argc, char** argv) {
   }
   auto& ctx = *settings.value.context;
   if (auto e = lumatrace::server::http::PrepareServerContext(ctx, cfg.TLS->ServerCert,
-                                                            cfg.TLS->ServerKey)) {
+                                                             cfg.TLS->ServerKey)) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
   }

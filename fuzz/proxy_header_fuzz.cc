@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (whole.consumed == 0 || whole.consumed > size || whole.consumed > proxy::kMaxHeaderBytes)
         __builtin_trap();
       if (whole.header.version != 1 && whole.header.version != 2) __builtin_trap();
-      if (whole.header.source.has_value() != whole.header.destination.has_value())
-        __builtin_trap();
+      if (whole.header.source.has_value() != whole.header.destination.has_value()) __builtin_trap();
       if (whole.header.source && proxy::Format(*whole.header.source).empty()) __builtin_trap();
       break;
     case proxy::Status::kNeedMore:

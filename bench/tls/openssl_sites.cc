@@ -88,7 +88,8 @@ extern "C" __attribute__((visibility("default"))) int lt_dump_openssl_sites(cons
   }
   FILE* f = std::fopen(path, "w");
   if (f == nullptr) return -1;
-  for (const auto& [site, s] : sites) std::fprintf(f, "%s %lu %lu %lu\n", site.c_str(), s.bytes, s.blocks, s.usable);
+  for (const auto& [site, s] : sites)
+    std::fprintf(f, "%s %lu %lu %lu\n", site.c_str(), s.bytes, s.blocks, s.usable);
   std::fclose(f);
   return static_cast<int>(sites.size());
 }

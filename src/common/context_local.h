@@ -60,7 +60,8 @@ class Service : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;
   explicit Service(boost::asio::execution_context& ctx)
-      : boost::asio::execution_context::service(ctx), ctx_(static_cast<boost::asio::io_context&>(ctx)) {}
+      : boost::asio::execution_context::service(ctx),
+        ctx_(static_cast<boost::asio::io_context&>(ctx)) {}
 
   // On the context's thread.
   void Add(std::weak_ptr<RegistryBase> owner, std::shared_ptr<void> obj) {
@@ -190,8 +191,7 @@ template <typename T>
 class ContextLocal {
  public:
   // `make` builds the object for a context, on that context's thread.
-  ContextLocal(size_t capacity,
-               std::function<std::shared_ptr<T>(boost::asio::io_context&)> make)
+  ContextLocal(size_t capacity, std::function<std::shared_ptr<T>(boost::asio::io_context&)> make)
       : registry_(std::make_shared<context_local_detail::Registry<T>>(capacity, std::move(make))) {}
   ~ContextLocal() { registry_->ReleaseAll(); }
   ContextLocal(const ContextLocal&) = delete;

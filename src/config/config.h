@@ -26,7 +26,7 @@ namespace lumatrace::config {
 // The largest number of distinct VINs vins_signal_tracking_enabled may hold.
 inline constexpr size_t kMaxVinsToTrack = 20;
 
-inline constexpr int64_t kDefaultStopGracePeriod = 10'000'000'000;  // 10 s
+inline constexpr int64_t kDefaultStopGracePeriod = 10'000'000'000;   // 10 s
 inline constexpr int64_t kDefaultHandshakeTimeout = 10'000'000'000;  // 10 s
 
 // Used under "tls", "airbrake"."tls" and the TLS settings of back-ends.
@@ -58,15 +58,15 @@ std::string BracketList(const std::vector<std::string>& items);
 using ReliableAckSourcesByDispatcher = std::map<std::string, std::set<std::string>>;
 
 struct Config {
-  std::string Host;                                       // "host"
-  int64_t Port = 0;                                       // "port"
-  int64_t StatusPort = 0;                                 // "status_port"
-  std::optional<config::TLS> TLS;                         // "tls"
-  bool UseDefaultEngCA = false;                           // "use_default_eng_ca"
-  std::optional<config::RateLimit> RateLimit;             // "rate_limit"
-  std::map<std::string, std::string> ReliableAckSources;  // "reliable_ack_sources"
-  std::string Namespace;                                  // "namespace"
-  std::optional<metrics::MonitoringConfig> Monitoring;    // "monitoring"
+  std::string Host;                                         // "host"
+  int64_t Port = 0;                                         // "port"
+  int64_t StatusPort = 0;                                   // "status_port"
+  std::optional<config::TLS> TLS;                           // "tls"
+  bool UseDefaultEngCA = false;                             // "use_default_eng_ca"
+  std::optional<config::RateLimit> RateLimit;               // "rate_limit"
+  std::map<std::string, std::string> ReliableAckSources;    // "reliable_ack_sources"
+  std::string Namespace;                                    // "namespace"
+  std::optional<metrics::MonitoringConfig> Monitoring;      // "monitoring"
   std::string LogLevel;                                     // "log_level"
   bool JSONLogEnable = false;                               // "json_log_enable"
   std::map<std::string, std::vector<std::string>> Records;  // "records"

@@ -96,7 +96,8 @@ TEST(ContextLocal, EachObjectDiesWithWhicheverEndGoesFirst) {
   EXPECT_EQ(local->ForEach([&](Probe& p) {
     EXPECT_EQ(p.made, &running);
     ++visited;
-  }), 2u);
+  }),
+            2u);
   std::thread::id runnerId;
   std::thread runner([&] {
     runnerId = std::this_thread::get_id();

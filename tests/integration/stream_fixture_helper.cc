@@ -136,10 +136,9 @@ StreamServer::StreamServer(StreamServerOptions options)
   }
   registry = std::make_shared<server::streaming::SocketRegistry>();
   auto handler = std::make_shared<server::middleware::RequestReporter>();
-  init =
-      server::streaming::InitServer(
-          *config, rules, {logger, collector, handler, registry, ackChan, options.writeWait})
-          .value;
+  init = server::streaming::InitServer(
+             *config, rules, {logger, collector, handler, registry, ackChan, options.writeWait})
+             .value;
 
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);

@@ -421,7 +421,8 @@ TEST(StreamServer, ARequestedSocketIdInUseIsNotTakenOver) {
     ASSERT_FALSE(second.Connect(opts));
     ASSERT_TRUE(s.log->WaitFor("socket_id_reassigned"));
     // The line is written as the fresh id is chosen, before it is registered.
-    EXPECT_TRUE(WaitFor([&] { return s.registry->NumConnectedSockets() == 2; }, milliseconds(2000)));
+    EXPECT_TRUE(
+        WaitFor([&] { return s.registry->NumConnectedSockets() == 2; }, milliseconds(2000)));
     EXPECT_EQ(s.registry->GetSocket(txid), owner);
     second.Close();
   }

@@ -264,8 +264,7 @@ TEST(Upgrade, EveryArrangementOfFramesIsReadAndAnswered) {
        {cut.substr(0, cut.size() / 2), cut.substr(cut.size() / 2)},
        {"ack tx-cut"}},
       {"a message in two fragments",
-       {clientFrame(fragmented.substr(0, half), 0x02) +
-        clientFrame(fragmented.substr(half), 0x80)},
+       {clientFrame(fragmented.substr(0, half), 0x02) + clientFrame(fragmented.substr(half), 0x80)},
        {"ack tx-fragmented"}},
       {"a message longer than a record", {clientFrame(big)}, {"ack tx-big"}},
   };
@@ -280,8 +279,8 @@ TEST(Upgrade, EveryArrangementOfFramesIsReadAndAnswered) {
     ASSERT_EQ(answer->status, 101u);
     ASSERT_TRUE(t.SendRecords(c.records));
 
-    const size_t skip = t.ReadUntil([](const std::string&) { return true; }).size() -
-                        answer->rest.size();
+    const size_t skip =
+        t.ReadUntil([](const std::string&) { return true; }).size() - answer->rest.size();
     std::vector<std::string> got;
     t.ReadUntil([&](const std::string& in) {
       std::string rest = in.substr(skip);

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "logger/sink_fixture.h"
 #include "logger/logger.h"
+#include "logger/sink_fixture.h"
 #include "logger/stalled_pipe.h"
 
 namespace lumatrace::logger {

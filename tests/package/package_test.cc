@@ -83,19 +83,19 @@ class Package : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch_ = new TempDir();
-    Ran built = run(*scratch_,
-                    {LUMATRACE_CPACK, "--config", std::string(LUMATRACE_BINARY_DIR) +
-                                                      "/CPackConfig.cmake",
-                     "-B", (*scratch_ / "out").string()},
-                    milliseconds(300'000));
+    Ran built =
+        run(*scratch_,
+            {LUMATRACE_CPACK, "--config", std::string(LUMATRACE_BINARY_DIR) + "/CPackConfig.cmake",
+             "-B", (*scratch_ / "out").string()},
+            milliseconds(300'000));
     buildLog_ = describe(built);
     for (const auto& entry : fs::directory_iterator(*scratch_ / "out")) {
       if (entry.path().extension() == ".deb") deb_ = entry.path();
     }
     if (!built.ok() || deb_.empty()) return;
     root_ = *scratch_ / "root";
-    Ran extracted = run(*scratch_, {"dpkg-deb", "-x", deb_.string(), root_.string()},
-                        milliseconds(60'000));
+    Ran extracted =
+        run(*scratch_, {"dpkg-deb", "-x", deb_.string(), root_.string()}, milliseconds(60'000));
     if (!extracted.ok()) {
       buildLog_ += "\nextracting: " + describe(extracted);
       root_.clear();
@@ -177,9 +177,9 @@ TEST_F(Package, ControlDataNamesItsLibrariesConffileAndUser) {
 }
 
 TEST_F(Package, LintianFindsNoError) {
-  Ran lint = run(*scratch_,
-                 {"lintian", "--fail-on", "error", "--tag-display-limit", "0", deb_.string()},
-                 milliseconds(300'000));
+  Ran lint =
+      run(*scratch_, {"lintian", "--fail-on", "error", "--tag-display-limit", "0", deb_.string()},
+          milliseconds(300'000));
   ASSERT_TRUE(lint.status.has_value()) << "lintian did not finish\n" << describe(lint);
   // Warnings are listed in the test's output, errors fail it.
   std::cout << "lintian:\n" << lint.out << lint.err;
@@ -200,8 +200,9 @@ TEST_F(Package, SystemdAcceptsTheUnitAndRatesItsHardening) {
                fs::copy_options::copy_symlinks,
            ec);
   ASSERT_FALSE(ec) << "copying the system's units: " << ec.message();
-  Ran verified = run(*scratch_, {"systemd-analyze", "verify", "--root=" + root_.string(),
-                                 "/lib/systemd/system/lumatrace.service"},
+  Ran verified = run(*scratch_,
+                     {"systemd-analyze", "verify", "--root=" + root_.string(),
+                      "/lib/systemd/system/lumatrace.service"},
                      milliseconds(60'000));
   EXPECT_TRUE(verified.ok()) << describe(verified);
   EXPECT_EQ(verified.out + verified.err, "") << describe(verified);
@@ -218,9 +219,10 @@ TEST_F(Package, PackagedServerAcknowledgesAVehicle) {
   // The package's configuration, with only what a test machine changes:
   // the certificate paths and a free loopback port.
   TempDir run_dir;
-  Ran pki = run(run_dir, {std::string(LUMATRACE_SOURCE_DIR) + "/tools/dev-pki.sh",
-                          (run_dir / "pki").string()},
-                milliseconds(60'000));
+  Ran pki =
+      run(run_dir,
+          {std::string(LUMATRACE_SOURCE_DIR) + "/tools/dev-pki.sh", (run_dir / "pki").string()},
+          milliseconds(60'000));
   ASSERT_TRUE(pki.ok()) << describe(pki);
   auto cfg = boost::json::parse(ReadFile(root_ / "etc/lumatrace/config.json")).as_object();
   EXPECT_EQ(cfg.at("host").as_string(), "127.0.0.1") << "the packaged server listens on loopback";
@@ -236,20 +238,23 @@ TEST_F(Package, PackagedServerAcknowledgesAVehicle) {
   const std::string server = (root_ / "usr/bin/lumatrace").string();
   Process p({server, "-config", (run_dir / "config.json").string()}, {}, run_dir / "server.out",
             run_dir / "server.err");
-  ASSERT_TRUE(WaitFor([&] { return !p.Running() || CanConnectLoopback(port); }, milliseconds(15'000)));
+  ASSERT_TRUE(
+      WaitFor([&] { return !p.Running() || CanConnectLoopback(port); }, milliseconds(15'000)));
   ASSERT_TRUE(p.Running()) << ReadFile(run_dir / "server.err");
 
   // The packaged simulator, as the guide has an operator run it.
   Ran device = run(run_dir,
-                   {(root_ / "usr/bin/lumatrace-device").string(), "--host", "127.0.0.1",
-                    "--port", std::to_string(port), "--cert", (run_dir / "pki/vehicle.pem").string(),
-                    "--key", (run_dir / "pki/vehicle.key").string(), "--ca",
+                   {(root_ / "usr/bin/lumatrace-device").string(), "--host", "127.0.0.1", "--port",
+                    std::to_string(port), "--cert", (run_dir / "pki/vehicle.pem").string(), "--key",
+                    (run_dir / "pki/vehicle.key").string(), "--ca",
                     (run_dir / "pki/ca.pem").string(), "--count", "3", "--records", "V"},
                    milliseconds(30'000));
   EXPECT_TRUE(device.ok()) << describe(device) << ReadFile(run_dir / "server.err");
   EXPECT_NE(device.out.find("sent 3 acknowledged 3"), std::string::npos) << describe(device);
   EXPECT_TRUE(WaitFor(
-      [&] { return ReadFile(run_dir / "server.err").find("\"record_payload\"") != std::string::npos; },
+      [&] {
+        return ReadFile(run_dir / "server.err").find("\"record_payload\"") != std::string::npos;
+      },
       milliseconds(5'000)))
       << ReadFile(run_dir / "server.err");
 }

@@ -114,8 +114,16 @@ Subscriber::Subscriber(const Mosquitto& broker, const std::string& filter, bool 
   static std::atomic<int> count{0};
   std::string id = "test-subscriber-" + std::to_string(++count);
   output_ = dir_ / "messages.txt";
-  std::vector<std::string> argv{"/usr/bin/mosquitto_sub", "-p", std::to_string(broker.port()),
-                                "-i", id, "-q", "2", "-t", filter, "-F",
+  std::vector<std::string> argv{"/usr/bin/mosquitto_sub",
+                                "-p",
+                                std::to_string(broker.port()),
+                                "-i",
+                                id,
+                                "-q",
+                                "2",
+                                "-t",
+                                filter,
+                                "-F",
                                 hex ? "%t\\t%q\\t%r\\t%x" : "%t\\t%q\\t%r\\t%p"};
   if (broker.options().tls) {
     argv.insert(argv.end(), {"-h", "localhost", "--cafile", broker.caFile().string()});
@@ -126,8 +134,8 @@ Subscriber::Subscriber(const Mosquitto& broker, const std::string& filter, bool 
   } else {
     argv.insert(argv.end(), {"-h", "127.0.0.1"});
   }
-  process_ = std::make_unique<Process>(argv, std::vector<std::string>{}, output_,
-                                       dir_ / "stderr.txt");
+  process_ =
+      std::make_unique<Process>(argv, std::vector<std::string>{}, output_, dir_ / "stderr.txt");
   if (!testing::WaitFor(
           [&] { return broker.log().find("Sending SUBACK to " + id) != std::string::npos; },
           std::chrono::seconds(5))) {

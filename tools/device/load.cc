@@ -97,9 +97,7 @@ class WebSocketLink : public Link {
   WebSocketLink(std::shared_ptr<Connection> conn, const LoadOptions& o, int64_t index)
       : conn_(std::move(conn)), o_(o), prefix_(std::to_string(index) + "-") {}
 
-  std::string KeyFor(int64_t seq, const Pending&) override {
-    return prefix_ + std::to_string(seq);
-  }
+  std::string KeyFor(int64_t seq, const Pending&) override { return prefix_ + std::to_string(seq); }
   asio::awaitable<Error> Send(const std::string& key, size_t record) override {
     const std::string env = envelopeFor(o_, o_.records[record], key);
     co_return co_await conn_->SendBinary(env);

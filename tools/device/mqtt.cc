@@ -303,7 +303,8 @@ asio::awaitable<Error> Connection::Publish(std::string_view topic, uint16_t pack
   auto impl = impl_;
   if (!impl->open) co_return Error(std::make_shared<ConnectionClosed>(impl->closeReason, 0));
   if (Error err = EncodePublish(impl->publishBuffer, topic, packetId, payload)) co_return err;
-  auto [ec, n] = co_await asio::async_write(impl->stream, asio::buffer(impl->publishBuffer), kTuple);
+  auto [ec, n] =
+      co_await asio::async_write(impl->stream, asio::buffer(impl->publishBuffer), kTuple);
   if (ec) co_return TransportError("mqtt publish", ec);
   co_return Error{};
 }

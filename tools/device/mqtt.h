@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "device/client.h"
 #include "common/error.h"
+#include "device/client.h"
 
 namespace lumatrace::clients::device::mqtt {
 

@@ -9,8 +9,8 @@
 #include <boost/system/error_code.hpp>
 #include <string_view>
 
-#include "device/client.h"
 #include "common/error.h"
+#include "device/client.h"
 
 namespace lumatrace::clients::device {
 

@@ -213,7 +213,7 @@ asio::awaitable<Result<std::string>> KinesisClient::call(std::string target, std
 }
 
 asio::awaitable<Result<std::string>> KinesisClient::dispatchCall(std::string target,
-                                                                     std::string body) {
+                                                                 std::string body) {
   // A caller on a one-thread I/O context runs the request itself: signing,
   // the exchange on that context's own connections and any back-off, with
   // no thread hand-over and nothing that blocks. Any other caller: on a

@@ -106,8 +106,7 @@ class KinesisClient {
   KinesisClient(KinesisOptions options, std::unique_ptr<boost::asio::io_context> ioc);
 
   boost::asio::awaitable<Result<std::string>> call(std::string target, std::string body);
-  boost::asio::awaitable<Result<std::string>> dispatchCall(std::string target,
-                                                               std::string body);
+  boost::asio::awaitable<Result<std::string>> dispatchCall(std::string target, std::string body);
 
   KinesisOptions options_;
   std::unique_ptr<boost::asio::io_context> ioc_;

@@ -15,16 +15,16 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
-#include <memory>
-#include <type_traits>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <thread>
+#include <type_traits>
 
 #include "common/foreign_completion.h"
 #include "common/supervised.h"
@@ -42,8 +42,8 @@ class Callback {
  public:
   Callback() = default;
   template <typename F>
-    requires(!std::is_same_v<std::decay_t<F>, Callback>)
-  Callback(F f) : impl_(std::make_unique<Model<F>>(std::move(f))) {}  // NOLINT: implicit
+  requires(!std::is_same_v<std::decay_t<F>, Callback>) Callback(F f)
+      : impl_(std::make_unique<Model<F>>(std::move(f))) {}  // NOLINT: implicit
   void operator()(Result<Reply> r) { (*impl_)(std::move(r)); }
 
  private:
@@ -284,8 +284,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       Reply reply;
       size_t consumed = 0;
-      auto status = parser_.Parse(std::string_view(in_.data() + inStart_, inEnd_ - inStart_),
-                                  reply, consumed);
+      auto status = parser_.Parse(std::string_view(in_.data() + inStart_, inEnd_ - inStart_), reply,
+                                  consumed);
       if (status == Parser::Status::kDone) {
         inStart_ += consumed;
         if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
@@ -322,7 +322,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // bounded by the dial limit.
   asio::awaitable<Error> connect() {
     auto limit = options_->PoolTimeout > 0 ? nanos(options_->PoolTimeout)
-                                          : std::chrono::nanoseconds(kDefaultDialTimeout);
+                                           : std::chrono::nanoseconds(kDefaultDialTimeout);
     auto timer = std::make_shared<asio::steady_timer>(io_, limit);
     auto timedOut = std::make_shared<bool>(false);
     std::weak_ptr<Connection> weak = weak_from_this();
@@ -512,13 +512,13 @@ class Node {
   Node(asio::io_context& io, Endpoint ep, std::shared_ptr<const ClientOptions> options,
        std::shared_ptr<logger::Logger> logger)
       : io_(io), ep_(std::move(ep)), options_(std::move(options)), logger_(std::move(logger)) {
-    size_t size = options_->PoolSize > 0 ? static_cast<size_t>(options_->PoolSize) : kDefaultPoolSize;
+    size_t size =
+        options_->PoolSize > 0 ? static_cast<size_t>(options_->PoolSize) : kDefaultPoolSize;
     if (options_->MaxActiveConns > 0) {
       size = std::min(size, static_cast<size_t>(options_->MaxActiveConns));
     }
     slots_.resize(size);
-    size_t warm =
-        std::min(size, static_cast<size_t>(std::max<int64_t>(options_->MinIdleConns, 0)));
+    size_t warm = std::min(size, static_cast<size_t>(std::max<int64_t>(options_->MinIdleConns, 0)));
     for (size_t i = 0; i < warm; ++i) slots_[i] = open();
   }
 
@@ -659,7 +659,6 @@ class Client::Impl {
     conn->Enqueue(encoded, std::move(req), deadline, timeout);
   }
 
-
   // "MOVED 3999 127.0.0.1:6381" / "ASK 3999 127.0.0.1:6381".
   static std::optional<std::pair<uint16_t, Endpoint>> parseRedirect(std::string_view text) {
     auto sp1 = text.find(' ');
@@ -748,8 +747,8 @@ class Client::Fallback {
   Fallback(std::shared_ptr<const ClientOptions> options, std::vector<Endpoint> seeds,
            std::shared_ptr<logger::Logger> logger)
       : guard_(asio::make_work_guard(io_)),
-        impl_(std::make_unique<Impl>(io_, std::move(options), std::move(seeds),
-                                     std::move(logger))) {
+        impl_(
+            std::make_unique<Impl>(io_, std::move(options), std::move(seeds), std::move(logger))) {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Fallback() {
@@ -784,12 +783,12 @@ std::shared_ptr<const ClientOptions> oneConnection(const ClientOptions& options,
 
 Client::Client(ClientOptions options, std::vector<Endpoint> seeds,
                std::shared_ptr<logger::Logger> logger, size_t contexts)
-    : fallback_(std::make_unique<Fallback>(oneConnection(options, options.MinIdleConns > 0),
-                                           seeds, logger)),
-      local_(contexts, [options = oneConnection(options, false), seeds,
-                        logger](asio::io_context& io) {
-        return std::make_shared<Impl>(io, options, seeds, logger);
-      }) {}
+    : fallback_(std::make_unique<Fallback>(oneConnection(options, options.MinIdleConns > 0), seeds,
+                                           logger)),
+      local_(contexts,
+             [options = oneConnection(options, false), seeds, logger](asio::io_context& io) {
+               return std::make_shared<Impl>(io, options, seeds, logger);
+             }) {}
 
 Client::~Client() = default;
 
@@ -851,16 +850,14 @@ auto dispatchOn(Client::Impl& impl, bool here, std::shared_ptr<Request> req, Tok
       [&impl, here](auto handler, std::shared_ptr<Request> req) {
         req->done = [h = std::move(handler)](Result<Reply> r) mutable {
           auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
-            std::move(h)(std::move(r));
-          });
+          asio::post(
+              ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
         };
         if (here) {
           impl.Dispatch(std::move(req));
         } else {
-          asio::post(impl.io(), [&impl, req = std::move(req)]() mutable {
-            impl.Dispatch(std::move(req));
-          });
+          asio::post(impl.io(),
+                     [&impl, req = std::move(req)]() mutable { impl.Dispatch(std::move(req)); });
         }
       },
       token, std::move(req));
@@ -926,8 +923,7 @@ asio::awaitable<Error> Client::Close(Clock::time_point deadline) {
   Impl* fallback = &fallback_->impl();
   asio::post(fallback_->io(), [fallback, closeOne] { closeOne(*fallback); });
   if (left->fetch_add(posted, std::memory_order_acq_rel) + posted == 0) completion->Complete(true);
-  auto done =
-      co_await completion->Wait(std::max(deadline - Clock::now(), Clock::duration::zero()));
+  auto done = co_await completion->Wait(std::max(deadline - Clock::now(), Clock::duration::zero()));
   if (!done) co_return Error("redis client did not close by the deadline");
   co_return Error();
 }

@@ -57,7 +57,8 @@ std::vector<std::string> Cmd(Args&&... args) {
 class Client {
  public:
   // Starts the client's thread; no connection is made before the first
-  // command (with min_idle_conns, the client thread's one is opened at once). `logger` receives a line for every connection that breaks.
+  // command (with min_idle_conns, the client thread's one is opened at once). `logger` receives a
+  // line for every connection that breaks.
   static Result<std::unique_ptr<Client>> Create(ClientOptions options,
                                                 std::shared_ptr<logger::Logger> logger);
   ~Client();
@@ -88,8 +89,8 @@ class Client {
 
  private:
   class Fallback;
-  Client(ClientOptions options, std::vector<Endpoint> seeds,
-         std::shared_ptr<logger::Logger> logger, size_t contexts);
+  Client(ClientOptions options, std::vector<Endpoint> seeds, std::shared_ptr<logger::Logger> logger,
+         size_t contexts);
   std::unique_ptr<Fallback> fallback_;
   ContextLocal<Impl> local_;
   std::atomic<bool> closed_{false};

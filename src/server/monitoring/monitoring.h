@@ -13,8 +13,8 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
-#include "server/middleware/request_reporter.h"
 #include "server/http/http.h"
+#include "server/middleware/request_reporter.h"
 #include "server/streaming/socket_registry.h"
 
 namespace lumatrace::server::monitoring {

@@ -103,8 +103,8 @@ int64_t AllocatedHeapBytes() {
 
 int64_t ReleaseFreeHeap(int64_t keep, int64_t most) {
   using ReleaseToSystem = void (*)(size_t);
-  static auto* release = reinterpret_cast<ReleaseToSystem>(
-      ::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseToSystem"));
+  static auto* release =
+      reinterpret_cast<ReleaseToSystem>(::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseToSystem"));
   size_t free = 0;
   if (release == nullptr || !tcmallocProperty("tcmalloc.pageheap_free_bytes", free)) return 0;
   const int64_t excess = static_cast<int64_t>(free) - keep;

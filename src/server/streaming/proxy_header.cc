@@ -44,8 +44,7 @@ asio::awaitable<std::optional<std::string>> clientAddress(std::shared_ptr<logger
 
 const Error ErrClosedBeforeProxyHeader("PROXY header: EOF before any byte");
 
-asio::awaitable<Result<proxy::Header>> ReadProxyHeader(tcp::socket& socket,
-                                                       Clock::duration limit) {
+asio::awaitable<Result<proxy::Header>> ReadProxyHeader(tcp::socket& socket, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(socket.get_executor(), limit);
   // Bytes are peeked at first: the client's handshake may follow the header
@@ -56,9 +55,10 @@ asio::awaitable<Result<proxy::Header>> ReadProxyHeader(tcp::socket& socket,
   std::array<char, proxy::kMaxHeaderBytes> buf;
   size_t taken = 0;
   for (;;) {
-    auto peeked = co_await (socket.async_receive(asio::buffer(buf.data() + taken, buf.size() - taken),
-                                                 tcp::socket::message_peek, kTuple) ||
-                            timer.async_wait(kTuple));
+    auto peeked =
+        co_await (socket.async_receive(asio::buffer(buf.data() + taken, buf.size() - taken),
+                                       tcp::socket::message_peek, kTuple) ||
+                  timer.async_wait(kTuple));
     if (peeked.index() == 1) co_return failed(Error("PROXY header: timed out"));
     auto [ec, n] = std::get<0>(peeked);
     if (ec == asio::error::eof && taken == 0) co_return failed(ErrClosedBeforeProxyHeader);
@@ -79,8 +79,7 @@ asio::awaitable<Result<proxy::Header>> ReadProxyHeader(tcp::socket& socket,
   }
 }
 
-http::AcceptHook ProxyProtocolHook(std::shared_ptr<logger::Logger> logger,
-                                   Clock::duration limit) {
+http::AcceptHook ProxyProtocolHook(std::shared_ptr<logger::Logger> logger, Clock::duration limit) {
   if (!logger) logger = logger::Logger::Discard();
   return [logger = std::move(logger), limit](tcp::socket& socket, std::string peer) {
     return clientAddress(logger, limit, socket, std::move(peer));

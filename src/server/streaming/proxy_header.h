@@ -35,8 +35,7 @@ boost::asio::awaitable<Result<proxy::Header>> ReadProxyHeader(
 // valid header is logged ("proxy_header_error") and refused. A connection
 // closed before its first byte is refused with a debug line only, as
 // balancers' TCP health checks do that every few seconds.
-http::AcceptHook ProxyProtocolHook(
-    std::shared_ptr<logger::Logger> logger,
-    std::chrono::steady_clock::duration limit = kProxyHeaderTimeout);
+http::AcceptHook ProxyProtocolHook(std::shared_ptr<logger::Logger> logger,
+                                   std::chrono::steady_clock::duration limit = kProxyHeaderTimeout);
 
 }  // namespace lumatrace::server::streaming

@@ -3,13 +3,13 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
 #include <memory>
 #include <thread>
 #include <tuple>
-#include <boost/asio/use_future.hpp>
-#include <boost/json.hpp>
 
 #include "clients/aws/kinesis.h"
 #include "support/http_stand_in.h"
@@ -54,7 +54,8 @@ KinesisOptions optionsFor(const std::string& url, int retries) {
 // on it).
 template <class T>
 T run(asio::awaitable<T> op, bool oneThread = false) {
-  auto io = oneThread ? std::make_unique<asio::io_context>(1) : std::make_unique<asio::io_context>();
+  auto io =
+      oneThread ? std::make_unique<asio::io_context>(1) : std::make_unique<asio::io_context>();
   auto fut = asio::co_spawn(*io, std::move(op), asio::use_future);
   io->run();
   return fut.get();
@@ -191,41 +192,42 @@ const StandInResponse kNotFound{
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Retries,
-    ::testing::Combine(::testing::Values(
-        RetryCase{"throttled_then_ok", 1, {kThrottled, kOk}, 2, true, ""},
-        RetryCase{"server_error_to_the_end",
-                  2,
-                  {kServerError},
-                  3,
-                  false,
-                  "PutRecord: InternalFailure (status 500) (gave up after 3 attempts)"},
-        RetryCase{"default_single_retry", 1, {kThrottled}, 2, false, "Rate exceeded"},
-        RetryCase{"no_retry_when_zero", 0, {kServerError}, 1, false, "InternalFailure"},
-        RetryCase{"client_error_never_retried",
-                  3,
-                  {kNotFound},
-                  1,
-                  false,
-                  "PutRecord: ResourceNotFoundException: Stream s not found. (status 400)"},
-        RetryCase{"not_json",
-                  0,
-                  {{502, "<html>bad gateway</html>", "text/html"}},
-                  1,
-                  false,
-                  "status 502, response is not JSON: \"<html>bad gateway</html>\""},
-        RetryCase{"success_body_not_json",
-                  0,
-                  {{200, "nope"}},
-                  1,
-                  false,
-                  "PutRecord: response is not JSON"},
-        RetryCase{"huge_body",
-                  0,
-                  {{200, std::string(3 << 20, 'x')}},
-                  1,
-                  false,
-                  "larger than 1048576 bytes"}),
-                       ::testing::Bool()),
+    ::testing::Combine(
+        ::testing::Values(
+            RetryCase{"throttled_then_ok", 1, {kThrottled, kOk}, 2, true, ""},
+            RetryCase{"server_error_to_the_end",
+                      2,
+                      {kServerError},
+                      3,
+                      false,
+                      "PutRecord: InternalFailure (status 500) (gave up after 3 attempts)"},
+            RetryCase{"default_single_retry", 1, {kThrottled}, 2, false, "Rate exceeded"},
+            RetryCase{"no_retry_when_zero", 0, {kServerError}, 1, false, "InternalFailure"},
+            RetryCase{"client_error_never_retried",
+                      3,
+                      {kNotFound},
+                      1,
+                      false,
+                      "PutRecord: ResourceNotFoundException: Stream s not found. (status 400)"},
+            RetryCase{"not_json",
+                      0,
+                      {{502, "<html>bad gateway</html>", "text/html"}},
+                      1,
+                      false,
+                      "status 502, response is not JSON: \"<html>bad gateway</html>\""},
+            RetryCase{"success_body_not_json",
+                      0,
+                      {{200, "nope"}},
+                      1,
+                      false,
+                      "PutRecord: response is not JSON"},
+            RetryCase{"huge_body",
+                      0,
+                      {{200, std::string(3 << 20, 'x')}},
+                      1,
+                      false,
+                      "larger than 1048576 bytes"}),
+        ::testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) ? "_one_thread_caller" : "_client_threads");
@@ -297,7 +299,8 @@ TEST(KinesisClient, OneThreadCallersKeepConnectionsOfTheirOwn) {
   ASSERT_TRUE(run(client.value->PutRecord("s", "k", "d"), true).ok());  // a new context
   EXPECT_EQ(standIn.Connections(), before + 1);
   asio::co_spawn(
-      *contexts[0], [&]() -> asio::awaitable<void> {
+      *contexts[0],
+      [&]() -> asio::awaitable<void> {
         auto put = co_await client.value->PutRecord("s", "k", "d");
         if (put.ok()) ++ok;
       },

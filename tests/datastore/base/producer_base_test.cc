@@ -106,9 +106,9 @@ TEST(ProducerBase, AClosedAckChannelReleasesTheSenderUncounted) {
 TEST(ProducerBase, ReportErrorWritesTheErrorLineUnderItsName) {
   testing::LogCapture log(testing::LogCapture::Layout::kJSON);
   // A handler without a notifier: reporting reaches the log only.
-  ConfirmingProducer p(ProducerDeps{"test", log.logger(),
-                                    std::make_shared<reporting::Reporter>(), nullptr, {}},
-                       nullptr);
+  ConfirmingProducer p(
+      ProducerDeps{"test", log.logger(), std::make_shared<reporting::Reporter>(), nullptr, {}},
+      nullptr);
   p.ReportError("test_publish_err", Error("service unavailable"),
                 {{"record_type", "V"}, {"txid", "tx-1"}});
   auto lines = log.With("test_publish_err");

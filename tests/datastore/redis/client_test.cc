@@ -31,8 +31,11 @@ TEST(RedisKeySlot, HashTagsAndKnownSlots) {
   };
   // CRC16-XMODEM("123456789") is 0x31C3.
   const std::vector<Case> cases = {
-      {"123456789", 0x31C3},  {"foo", 12182},          {"{foo}.suffix", 12182},
-      {"prefix{foo}", 12182}, {"a{foo}b{bar}", 12182},  // the first tag only
+      {"123456789", 0x31C3},
+      {"foo", 12182},
+      {"{foo}.suffix", 12182},
+      {"prefix{foo}", 12182},
+      {"a{foo}b{bar}", 12182},  // the first tag only
       // An empty tag is no tag, and neither is an unclosed brace: the whole
       // key is hashed (CRC16-XMODEM("{}foo") is 0x251C, of "{foo" 0xF3FC).
       {"{}foo", 0x251C},
@@ -178,8 +181,8 @@ TEST(RedisClient, PipelinesManyCommandsOnOneConnectionInOrder) {
     options.PoolSize = 1;
     auto client = Client::Create(options, nullptr);
     ASSERT_TRUE(client.ok());
-    auto io = oneThread ? std::make_unique<asio::io_context>(1)
-                        : std::make_unique<asio::io_context>();
+    auto io =
+        oneThread ? std::make_unique<asio::io_context>(1) : std::make_unique<asio::io_context>();
     constexpr int kCommands = 2000;
     std::vector<int64_t> got(kCommands, -1);
     ASSERT_EQ(incrementOn(*io, *client.value, kCommands, "counter", &got), kCommands);
@@ -188,8 +191,7 @@ TEST(RedisClient, PipelinesManyCommandsOnOneConnectionInOrder) {
     std::vector<int64_t> sorted = got;
     std::sort(sorted.begin(), sorted.end());
     for (int i = 0; i < kCommands; ++i) EXPECT_EQ(sorted[i], i + 1);
-    EXPECT_EQ(connectionsOnceSettled(server, 2), 2u)
-        << "one pooled connection and the one asking";
+    EXPECT_EQ(connectionsOnceSettled(server, 2), 2u) << "one pooled connection and the one asking";
   }
 }
 

@@ -89,9 +89,12 @@ void RedisServer::Start() {
   process_ = std::make_unique<Process>(argv, std::vector<std::string>{},
                                        dir_ / ("stdout" + std::to_string(starts_)),
                                        dir_ / ("stderr" + std::to_string(starts_)));
-  bool up =
-      WaitFor([&] { return !process_->Running() || (CanConnectLoopback(port_) && CanConnectLoopback(plainPort_)); },
-              std::chrono::seconds(10));
+  bool up = WaitFor(
+      [&] {
+        return !process_->Running() ||
+               (CanConnectLoopback(port_) && CanConnectLoopback(plainPort_));
+      },
+      std::chrono::seconds(10));
   if (!up || !process_->Running()) {
     throw std::runtime_error(
         "redis-server did not start: " + ReadFile(dir_ / ("stdout" + std::to_string(starts_))) +

@@ -90,14 +90,15 @@ TEST(ReadProxyHeader, TakesExactlyTheHeaderAndLeavesTheClientsBytes) {
     std::vector<std::string> pieces;
     std::string source;
   };
-  const std::string v2Inet6 =
-      "\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24"s + "\x20\x01\x0d\xb8"s + std::string(11, '\0') +
-      "\x09"s + "\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01"s + "\x9c\x42\x20\xfb"s;
+  const std::string v2Inet6 = "\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24"s + "\x20\x01\x0d\xb8"s +
+                              std::string(11, '\0') + "\x09"s + "\x20\x01\x0d\xb8"s +
+                              std::string(11, '\0') + "\x01"s + "\x9c\x42\x20\xfb"s;
   const Case cases[] = {
       {"v1 with the handshake in the same segment",
        {"PROXY TCP4 203.0.113.7 192.0.2.1 40001 8443\r\n" + kClientHello},
        "203.0.113.7:40001"},
-      {"v1 split in three", {"PROXY TCP4 203.0", ".113.7 192.0.2.1 40001 8443\r", "\n" + kClientHello},
+      {"v1 split in three",
+       {"PROXY TCP4 203.0", ".113.7 192.0.2.1 40001 8443\r", "\n" + kClientHello},
        "203.0.113.7:40001"},
       {"v2 IPv6 split after the fixed part",
        {v2Inet6.substr(0, 16), v2Inet6.substr(16) + kClientHello},
@@ -123,7 +124,9 @@ TEST(ReadProxyHeader, RefusesAMissingMalformedOrUnfinishedHeader) {
   };
   const Case cases[] = {
       {"a TLS handshake straight away", {kClientHello}, true, "no PROXY protocol header"},
-      {"a malformed line", {"PROXY TCP4 203.0.113.7 192.0.2.1 40001\r\n"}, true,
+      {"a malformed line",
+       {"PROXY TCP4 203.0.113.7 192.0.2.1 40001\r\n"},
+       true,
        "PROXY v1: expected 5 fields"},
       {"closed halfway", {"PROXY TCP4 203.0.113.7"}, true, "PROXY header: EOF"},
       {"closed at once", {}, true, ErrClosedBeforeProxyHeader.message()},

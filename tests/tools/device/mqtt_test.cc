@@ -33,9 +33,9 @@ TEST(MqttCodec, RemainingLengthAtEveryWidth) {
     std::string encoded;  // hex; empty: refused
   };
   const std::vector<Case> cases = {
-      {0, "00"},           {127, "7f"},         {128, "8001"},
-      {16'383, "ff7f"},    {16'384, "808001"},  {2'097'151, "ffff7f"},
-      {2'097'152, "80808001"}, {268'435'455, "ffffff7f"}, {268'435'456, ""},
+      {0, "00"},          {127, "7f"},           {128, "8001"},           {16'383, "ff7f"},
+      {16'384, "808001"}, {2'097'151, "ffff7f"}, {2'097'152, "80808001"}, {268'435'455, "ffffff7f"},
+      {268'435'456, ""},
   };
   for (const auto& c : cases) {
     std::string out = "x";
@@ -50,10 +50,14 @@ TEST(MqttCodec, PacketsAreEncodedExactly) {
   EXPECT_EQ(hex(mqtt::EncodeConnect("ab", 60)), "100e00044d5154540402003c00026162");
   std::string publish;
   ASSERT_FALSE(mqtt::EncodePublish(publish, "a/b", 0x1234, "xy"));
-  EXPECT_EQ(hex(publish), "32090003612f62123478" "79");
+  EXPECT_EQ(hex(publish),
+            "32090003612f62123478"
+            "79");
   // A payload past 127 bytes takes a second length byte.
   ASSERT_FALSE(mqtt::EncodePublish(publish, "t", 1, std::string(200, 'p')));
-  EXPECT_EQ(hex(publish.substr(0, 8)), "32cd01000174" "0001");
+  EXPECT_EQ(hex(publish.substr(0, 8)),
+            "32cd01000174"
+            "0001");
   EXPECT_EQ(publish.size(), 3 + 205u);
   EXPECT_EQ(hex(mqtt::EncodeDisconnect()), "e000");
 
@@ -270,8 +274,7 @@ TEST(MqttLoad, BrokerRefusalIsReportedFromItsConnack) {
   auto res = RunLoad(lo);
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_EQ(res.value.failed, 1);
-  EXPECT_NE(res.value.firstError.find("not authorized"), std::string::npos)
-      << res.value.firstError;
+  EXPECT_NE(res.value.firstError.find("not authorized"), std::string::npos) << res.value.firstError;
 }
 
 }  // namespace
