@@ -42,18 +42,6 @@ class Producer final : public datastore::ProducerBase {
   Producer(Options options, datastore::ProducerDeps deps)
       : ProducerBase(std::move(deps), nullptr), options_(std::move(options)) {}
 
-  boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override {
-    if (options_.failTxids.contains(record->Txid)) {
-      ReportError("recording_err", Error("refused by the test"), {{"txid", record->Txid}});
-      co_return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      records_.push_back(record);
-    }
-    co_await ProcessReliableAck(record);
-  }
-
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point) override {
     co_return Error();
   }
@@ -65,6 +53,17 @@ class Producer final : public datastore::ProducerBase {
   }
 
  private:
+  boost::asio::awaitable<datastore::Delivery> Deliver(
+      const std::shared_ptr<const telemetry::Record>& record) override {
+    if (options_.failTxids.contains(record->Txid)) {
+      co_return datastore::Delivery::Failed("recording_err", Error("refused by the test"),
+                                            {{"txid", record->Txid}});
+    }
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+    co_return datastore::Delivery{};
+  }
+
   Options options_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<const telemetry::Record>> records_;

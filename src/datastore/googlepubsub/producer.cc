@@ -156,6 +156,12 @@ struct PublishCall {
 constexpr size_t kMaxBatchMessages = 1000;
 constexpr size_t kMaxBatchBytes = 9 * 1024 * 1024;
 
+Delivery failed(const telemetry::Record& record, const std::string& topicName, Error err) {
+  return Delivery::Failed("pubsub_err", std::move(err),
+                          {{"topic_name", topicName}, {"txid", record.Txid}},
+                          pubsubMetrics().err.get());
+}
+
 }  // namespace
 
 // Sends the messages of each topic: a message goes out at once while fewer
@@ -400,18 +406,12 @@ Error Producer::ProvisionTopics(const std::vector<std::string>& recordTypes) {
   return {};
 }
 
-asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record> record) {
-  if (!record) co_return;
+asio::awaitable<Delivery> Producer::Deliver(
+    const std::shared_ptr<const telemetry::Record>& record) {
   const auto& m = pubsubMetrics();
-  auto fail = [&](const std::string& topicName, const Error& err) {
-    ReportError("pubsub_err", err, {{"topic_name", topicName}, {"txid", record->Txid}});
-    m.err->Inc({{"record_type", record->TxType}});
-  };
-
   auto sender = sender_.load();
   if (closed_.load() || !sender) {
-    fail(TopicName(record->TxType), Error("pubsub producer is closed"));
-    co_return;
+    co_return failed(*record, TopicName(record->TxType), Error("pubsub producer is closed"));
   }
   auto queue = sender->QueueFor(record->TxType, [&] {
     std::string name = TopicName(record->TxType);
@@ -434,15 +434,12 @@ asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record>
   // latest (publishTimeout from the oldest message it carries), and Close
   // cancels what is still in flight, so this wait needs no timer of its own.
   grpc::Status status = co_await done->Wait();
-  if (!status.ok()) {
-    fail(queue->name, statusError("Publish", status));
-    co_return;
-  }
+  if (!status.ok()) co_return failed(*record, queue->name, statusError("Publish", status));
 
-  co_await ProcessReliableAck(record);
-  m.publishTotalBytes->Add(static_cast<int64_t>(record->Length()),
-                           {{"record_type", record->TxType}});
-  m.publishTotal->Inc({{"record_type", record->TxType}});
+  Delivery delivered;
+  delivered.published = m.publishTotal.get();
+  delivered.publishedBytes = m.publishTotalBytes.get();
+  co_return delivered;
 }
 
 asio::awaitable<Error> Producer::Close(std::chrono::steady_clock::time_point deadline) {

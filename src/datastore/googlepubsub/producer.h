@@ -71,10 +71,6 @@ class Producer final : public ProducerBase {
   // start-up, before vehicles are accepted, and waits for each call.
   Error ProvisionTopics(const std::vector<std::string>& recordTypes);
 
-  // Publishes the record's message and resumes on the caller's executor once
-  // the service has answered; the waiting costs no thread.
-  boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
-
   // Refuses new records, waits (by `deadline` at the latest) for the
   // messages still in flight, then releases the channel. Messages unanswered
   // at the deadline are cancelled and fail as "pubsub_err": no callback of
@@ -87,6 +83,11 @@ class Producer final : public ProducerBase {
   std::string TopicName(const std::string& recordType) const;
 
  private:
+  // Publishes the record's message and resumes on the caller's executor once
+  // the service has answered; the waiting costs no thread.
+  boost::asio::awaitable<Delivery> Deliver(
+      const std::shared_ptr<const telemetry::Record>& record) override;
+
   // Exists → done; missing → created.
   Error createTopicIfNotExists(const std::string& topicName);
 
@@ -96,7 +97,7 @@ class Producer final : public ProducerBase {
   std::string projectID_;
   std::string namespace_;
   Options options_;
-  // Read by every Produce, dropped once by Close.
+  // Read by every Deliver, dropped once by Close.
   std::atomic<std::shared_ptr<Sender>> sender_;
   std::atomic<bool> closed_{false};
 };

@@ -35,6 +35,21 @@ metrics::Registered<KinesisMetrics>& kinesisMetrics() {
   return set;
 }
 
+// What follows a confirmed put, once the record is acknowledged.
+Delivery dispatched(const telemetry::Record& record, const clients::aws::PutRecordOutput& put,
+                    const KinesisMetrics& m) {
+  Delivery d;
+  d.dispatched = "kinesis_message_dispatched";
+  d.dispatchedInfo = {{"vin", record.Vin},
+                      {"record_type", record.TxType},
+                      {"txid", record.Txid},
+                      {"shard_id", put.ShardId},
+                      {"sequence_number", put.SequenceNumber}};
+  d.published = m.publishTotal.get();
+  d.publishedBytes = m.publishBytes.get();
+  return d;
+}
+
 }  // namespace
 
 Producer::Producer(ProducerDeps deps, std::map<std::string, std::string> streams,
@@ -43,29 +58,17 @@ Producer::Producer(ProducerDeps deps, std::map<std::string, std::string> streams
       streams_(std::move(streams)),
       client_(std::move(client)) {}
 
-boost::asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record> record) {
+boost::asio::awaitable<Delivery> Producer::Deliver(
+    const std::shared_ptr<const telemetry::Record>& record) {
   auto stream = streams_.find(record->TxType);
   if (stream == streams_.end()) {
-    ReportError("kinesis_produce_stream_not_configured", Error{},
-                {{"record_type", record->TxType}});
-    co_return;
+    co_return Delivery::Failed("kinesis_produce_stream_not_configured", Error{},
+                               {{"record_type", record->TxType}});
   }
   const auto& m = kinesisMetrics().Get();
   auto put = co_await client_->PutRecord(stream->second, record->Vin, record->Payload());
-  if (!put.ok()) {
-    ReportError("kinesis_err", put.err, {});
-    m.errors->Inc({{"record_type", record->TxType}});
-    co_return;
-  }
-  co_await ProcessReliableAck(record);
-  log().Log(logger::DEBUG, "kinesis_message_dispatched",
-            {{"vin", record->Vin},
-             {"record_type", record->TxType},
-             {"txid", record->Txid},
-             {"shard_id", put.value.ShardId},
-             {"sequence_number", put.value.SequenceNumber}});
-  m.publishTotal->Inc({{"record_type", record->TxType}});
-  m.publishBytes->Add(static_cast<int64_t>(record->Length()), {{"record_type", record->TxType}});
+  if (!put.ok()) co_return Delivery::Failed("kinesis_err", put.err, {}, m.errors.get());
+  co_return dispatched(*record, put.value, m);
 }
 
 boost::asio::awaitable<Error> Producer::Close(std::chrono::steady_clock::time_point) {

@@ -19,7 +19,6 @@ class Producer final : public ProducerBase {
   Producer(ProducerDeps deps, std::map<std::string, std::string> streams,
            std::unique_ptr<clients::aws::KinesisClient> client);
 
-  boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
   // Nothing is buffered: every Produce has finished once the connections
   // have ended. The client's threads stop with the producer.
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point deadline) override;
@@ -31,6 +30,9 @@ class Producer final : public ProducerBase {
   const clients::aws::KinesisClient& client() const { return *client_; }
 
  private:
+  boost::asio::awaitable<Delivery> Deliver(
+      const std::shared_ptr<const telemetry::Record>& record) override;
+
   std::map<std::string, std::string> streams_;
   std::unique_ptr<clients::aws::KinesisClient> client_;
 };

@@ -411,32 +411,29 @@ Producer::Published Producer::publishRecord(const telemetry::Record& record,
   return out;
 }
 
-boost::asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record> record) {
-  if (ctx_.stop_requested()) co_return;
+boost::asio::awaitable<Delivery> Producer::Deliver(
+    const std::shared_ptr<const telemetry::Record>& record) {
+  if (ctx_.stop_requested()) co_return Delivery::Dropped();
   auto executor = co_await boost::asio::this_coro::executor;
   Published published = publishRecord(*record, executor);
   if (published.unknownType) {
-    ReportError("mqtt_unknown_payload_type", Error(), createLogInfo(*record));
-    co_return;
+    co_return Delivery::Failed("mqtt_unknown_payload_type", Error(), createLogInfo(*record));
   }
+  Counter* errors = mqttMetrics().errors.get();
   if (published.err) {
-    mqttMetrics().errors->Inc({{"record_type", record->TxType}});
-    ReportError("mqtt_process_payload_error", published.err, createLogInfo(*record));
-    co_return;
+    co_return Delivery::Failed("mqtt_process_payload_error", published.err, createLogInfo(*record),
+                               errors);
   }
   // One budget for the whole record: the messages went out together, so
-  // their confirmations are awaited together.
+  // their confirmations are awaited together. Every failed one is reported.
   const auto budget = std::chrono::milliseconds(config_.PublishTimeout);
   const auto start = Clock::now();
-  bool failed = false;
+  Delivery delivery;
   for (auto& handle : published.handles) {
     Error err = co_await waitTokenTimeout(handle, budget - (Clock::now() - start));
-    if (!err) continue;
-    failed = true;
-    mqttMetrics().errors->Inc({{"record_type", record->TxType}});
-    ReportError("mqtt_publish_error", err, createLogInfo(*record));
+    if (err) delivery.Fail("mqtt_publish_error", err, createLogInfo(*record), errors);
   }
-  if (!failed) co_await ProcessReliableAck(record);
+  co_return delivery;
 }
 
 boost::asio::awaitable<Error> Producer::Close(Clock::time_point deadline) {

@@ -58,7 +58,6 @@ class Producer : public ProducerBase {
   // five seconds. Blocks the calling thread: it is a start-up step.
   Error Connect();
 
-  boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
   // Disconnects, giving pending deliveries DisconnectTimeout (or less, to
   // finish by `deadline`). Never fails.
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point deadline) override;
@@ -77,6 +76,9 @@ class Producer : public ProducerBase {
   const Section& config() const { return config_; }
 
  private:
+  boost::asio::awaitable<Delivery> Deliver(
+      const std::shared_ptr<const telemetry::Record>& record) override;
+
   class Publisher;
   Error publish(Publisher& p, const std::string& topic, const JsonValue& value);
   Error processVehicleFields(Publisher& p, const google::protobuf::Message& message);

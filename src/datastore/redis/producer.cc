@@ -106,18 +106,18 @@ asio::awaitable<Result<std::vector<std::string>>> Producer::channelsForRecord(
   co_return Result<std::vector<std::string>>{std::move(channels), {}};
 }
 
-asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record> record) {
-  if (!record) co_return;
+asio::awaitable<Delivery> Producer::Deliver(
+    const std::shared_ptr<const telemetry::Record>& record) {
   const auto& m = redisMetrics();
   const metrics::adapter::Label label{"record_type", record->TxType};
   const metrics::adapter::LabelsView labels(&label, 1);
 
   auto channels = co_await channelsForRecord(*record);
   if (!channels.ok()) {
-    ReportError("redis_err", channels.err,
-                {{"vin", record->Vin}, {"tx_type", record->TxType}, {"txid", record->Txid}});
-    m.errTotal->Inc(labels);
-    co_return;
+    co_return Delivery::Failed(
+        "redis_err", channels.err,
+        {{"vin", record->Vin}, {"tx_type", record->TxType}, {"txid", record->Txid}},
+        m.errTotal.get());
   }
   std::string_view payload = record->Payload();
   for (const auto& channel : channels.value) {
@@ -128,18 +128,18 @@ asio::awaitable<void> Producer::Produce(std::shared_ptr<const telemetry::Record>
     args[2] = payload;
     auto published = co_await client_->ExecuteViews(std::move(args), timeout_);
     if (!published.ok()) {
-      ReportError("redis_err", published.err,
-                  {{"channel", channel},
-                   {"vin", record->Vin},
-                   {"tx_type", record->TxType},
-                   {"txid", record->Txid}});
-      m.errTotal->Inc(labels);
-      co_return;
+      co_return Delivery::Failed("redis_err", published.err,
+                                 {{"channel", channel},
+                                  {"vin", record->Vin},
+                                  {"tx_type", record->TxType},
+                                  {"txid", record->Txid}},
+                                 m.errTotal.get());
     }
+    // Counted per channel: a record reaches as many channels as subscribe.
     m.publishTotal->Inc(labels);
     m.publishBytesTotal->Add(static_cast<int64_t>(payload.size()), labels);
   }
-  co_await ProcessReliableAck(std::move(record));
+  co_return Delivery{};
 }
 
 asio::awaitable<Error> Producer::Close(std::chrono::steady_clock::time_point deadline) {

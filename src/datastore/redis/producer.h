@@ -37,10 +37,9 @@ class Producer final : public ProducerBase {
   // logs "redis_registered". Runs at start-up, on a thread that may block.
   Error Connect();
 
-  boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point deadline) override;
 
-  // The steps of Produce, visible for tests.
+  // The steps of Deliver, visible for tests.
   std::string vinChannel(const telemetry::Record& record) const;
   boost::asio::awaitable<Result<std::vector<std::string>>> subscriberChannels(
       const telemetry::Record& record);
@@ -51,6 +50,9 @@ class Producer final : public ProducerBase {
   Client& client() { return *client_; }
 
  private:
+  boost::asio::awaitable<Delivery> Deliver(
+      const std::shared_ptr<const telemetry::Record>& record) override;
+
   std::unique_ptr<Client> client_;
   std::chrono::nanoseconds timeout_;
   Options options_;

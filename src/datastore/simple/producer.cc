@@ -23,9 +23,8 @@ logger::LogObject metadataMap(const telemetry::Record& record) {
 }  // namespace
 
 Producer::Producer(Options options, ProducerDeps deps)
-    : ProducerBase(std::move(deps), nullptr),
-      options_(options),
-      logger_(ProducerBase::deps().logger) {}
+    : options_(options),
+      logger_(deps.logger ? std::move(deps.logger) : logger::Logger::Discard()) {}
 
 Result<std::shared_ptr<Producer>> NewProducer(Options options, metrics::MetricCollector*,
                                               ProducerDeps deps) {

@@ -15,9 +15,12 @@
 
 namespace lumatrace::datastore::simple {
 
-// Writes through the logger of its dependencies; never a reliable-
-// acknowledgement source, since a log line confirms nothing to a device.
-class Producer : public ProducerBase {
+// Writes through the logger of its dependencies. Never a reliable-
+// acknowledgement source, since a log line confirms nothing to a device, and
+// it has nothing to report but its own log line: so it needs none of
+// ProducerBase, and its line is written without the extra step a delivery
+// takes there.
+class Producer : public telemetry::Producer {
  public:
   Producer(Options options, ProducerDeps deps);
 
