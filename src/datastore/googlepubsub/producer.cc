@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/foreign_completion.h"
+#include "datastore/base/foreign_completion.h"
 #include "datastore/googlepubsub/publisher.grpc.pb.h"
 #include "metrics/registered.h"
 #include "telemetry/record.h"

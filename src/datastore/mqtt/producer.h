@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/foreign_completion.h"
+#include "datastore/base/foreign_completion.h"
 #include "datastore/base/producer_base.h"
 #include "datastore/mqtt/config.h"
 #include "datastore/mqtt/json.h"

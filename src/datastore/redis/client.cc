@@ -26,8 +26,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "common/foreign_completion.h"
 #include "common/supervised.h"
+#include "datastore/base/foreign_completion.h"
 
 namespace lumatrace::datastore::redis {
 

@@ -1,4 +1,4 @@
-#include "common/foreign_completion.h"
+#include "datastore/base/foreign_completion.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "common/supervised.h"
 
-namespace lumatrace {
+namespace lumatrace::datastore {
 namespace {
 
 namespace asio = boost::asio;
@@ -122,4 +122,4 @@ TEST(SpawnSupervised, AFaultIsReportedAndReleasesWhatWaits) {
 }
 
 }  // namespace
-}  // namespace lumatrace
+}  // namespace lumatrace::datastore

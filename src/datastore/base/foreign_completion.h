@@ -1,7 +1,9 @@
 // Completing a coroutine's wait from a thread that is not its own.
 //
-// Clients with threads of their own (delivery tokens, RPC callbacks) report
-// the end of an operation on those threads. A connection's coroutine must not
+// Clients with threads of their own (the MQTT client's delivery tokens,
+// gRPC's Publish callbacks, the Redis client's pools closing on other I/O
+// threads) report the end of an operation on those threads; every back-end
+// hands such a completion back through this one type. A connection's coroutine must not
 // block its I/O thread waiting for that, and must not be resumed on the
 // client's thread either: its state belongs to its executor. The waiter
 // creates a ForeignCompletion on its executor, hands it to the client's
@@ -25,7 +27,7 @@
 #include <utility>
 #include <variant>
 
-namespace lumatrace {
+namespace lumatrace::datastore {
 
 template <typename T>
 class ForeignCompletion : public std::enable_shared_from_this<ForeignCompletion<T>> {
@@ -90,4 +92,4 @@ class ForeignCompletion : public std::enable_shared_from_this<ForeignCompletion<
   Channel channel_;
 };
 
-}  // namespace lumatrace
+}  // namespace lumatrace::datastore
