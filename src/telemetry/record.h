@@ -2,7 +2,6 @@
 // per-connection BinarySerializer (telemetry/serializer.h) builds it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,8 +43,6 @@ class BinarySerializer;
 
 class Record : public std::enable_shared_from_this<Record> {
  public:
-  // Set by the Kinesis, Pub/Sub and Redis producers when they begin.
-  mutable std::chrono::system_clock::time_point ProduceTime{};
   int64_t ReceivedTimestamp = 0;  // Unix ms
   // The connection's serializer, not owned: records outlive their
   // connection inside back-ends that batch, and owning it would tie the
