@@ -5,16 +5,12 @@
 // only the test binaries that use it link start-up's wiring.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +19,7 @@
 #include "protos/vehicle_data.pb.h"
 #include "reporting/notifier.h"
 #include "reporting/reporter.h"
+#include "support/ack_drain.h"
 #include "support/log_capture.h"
 #include "support/notice_server.h"
 #include "telemetry/record.h"
@@ -34,7 +31,8 @@ class BackendHarness {
  public:
   explicit BackendHarness(std::vector<datastore::Backend> table = app::Backends())
       : table_(std::move(table)),
-        acks_(std::make_shared<telemetry::AckChannel>(io_.get_executor(), 0)) {
+        acks_(std::make_shared<telemetry::AckChannel>(io_.get_executor(), 0)),
+        drain_(*acks_) {
     reporting::NotifierOptions options;
     options.Host = notices_.URL();
     options.ProjectID = 1;
@@ -43,18 +41,6 @@ class BackendHarness {
     auto notifier = reporting::Notifier::New(options);
     notifier_ = notifier.value;
     reporter_ = std::make_shared<reporting::Reporter>(notifier_);
-    boost::asio::co_spawn(
-        io_,
-        [this]() -> boost::asio::awaitable<void> {
-          for (;;) {
-            auto [ec, record] =
-                co_await acks_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec) co_return;
-            std::lock_guard lock(mu_);
-            acked_.push_back(record->Txid);
-          }
-        },
-        boost::asio::detached);
   }
 
   ~BackendHarness() {
@@ -105,10 +91,7 @@ class BackendHarness {
     return done.get();
   }
 
-  std::vector<std::string> Acked() const {
-    std::lock_guard lock(mu_);
-    return acked_;
-  }
+  std::vector<std::string> Acked() const { return drain_.Acked(); }
 
   // Every notice handed to the error tracker, once all have arrived: the
   // notifier is closed first.
@@ -161,14 +144,13 @@ class BackendHarness {
   std::vector<datastore::Backend> table_;
   boost::asio::io_context io_;
   std::shared_ptr<telemetry::AckChannel> acks_;
+  AckDrain drain_;
   LogCapture log_{LogCapture::Layout::kJSON};
   NoticeServer notices_;
   std::shared_ptr<reporting::Notifier> notifier_;
   std::shared_ptr<reporting::Reporter> reporter_;
   std::shared_ptr<config::Config> config_;
   app::Producers producers_;
-  mutable std::mutex mu_;
-  std::vector<std::string> acked_;
 };
 
 }  // namespace lumatrace::testing

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "reporting/reporter.h"
+#include "support/ack_drain.h"
 #include "support/log_capture.h"
 #include "telemetry/record.h"
 
@@ -63,23 +64,12 @@ std::shared_ptr<const telemetry::Record> record(const std::string& type,
 }
 
 // Produces the records in order while a stand-in acknowledgement task takes
-// every record sent; `onReceive` runs as each one is taken.
-std::vector<std::string> produceAll(
-    ScriptedProducer& p, asio::io_context& io, const std::shared_ptr<telemetry::AckChannel>& chan,
-    std::vector<std::shared_ptr<const telemetry::Record>> records,
-    std::function<void(const telemetry::Record&)> onReceive = nullptr) {
-  std::vector<std::string> received;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, r] = co_await chan->async_receive(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          if (onReceive) onReceive(*r);
-          received.push_back(r->Txid);
-        }
-      },
-      asio::detached);
+// every record sent; `onTake` runs as each one is taken.
+std::vector<std::string> produceAll(ScriptedProducer& p, asio::io_context& io,
+                                    const std::shared_ptr<telemetry::AckChannel>& chan,
+                                    std::vector<std::shared_ptr<const telemetry::Record>> records,
+                                    testing::AckDrain::OnTake onTake = nullptr) {
+  testing::AckDrain drain(*chan, std::move(onTake));
   bool done = false;
   asio::co_spawn(
       io,
@@ -91,7 +81,7 @@ std::vector<std::string> produceAll(
       asio::detached);
   io.run();
   EXPECT_TRUE(done);
-  return received;
+  return drain.Acked();
 }
 
 TEST(ProducerBase, ConfirmsOnlyItsReliableTypesThroughTheAckChannel) {

@@ -21,9 +21,10 @@
 #include "datastore/googlepubsub/config.h"
 #include "fake_publisher.h"
 #include "reporting/reporter.h"
-#include "support/counting_collector.h"
+#include "support/ack_drain.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/recording_collector.h"
 #include "telemetry/record.h"
 
 namespace lumatrace::datastore::googlepubsub {
@@ -58,8 +59,8 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-testing::CountingCollector& collector() {
-  static testing::CountingCollector c;
+testing::RecordingCollector& collector() {
+  static testing::RecordingCollector c;
   return c;
 }
 
@@ -105,20 +106,11 @@ std::shared_ptr<telemetry::Record> vehicleRecord(std::string txType, std::string
 // records what it receives, as the server's does.
 class IoThread {
  public:
-  IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
-    ackChan_ = std::make_shared<telemetry::AckChannel>(io_.get_executor(), 0);
-    asio::co_spawn(
-        io_,
-        [this]() -> asio::awaitable<void> {
-          for (;;) {
-            auto [ec, r] = co_await ackChan_->async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            std::lock_guard lock(mu_);
-            acked_.push_back(r->Txid);
-          }
-        },
-        asio::detached);
-  }
+  IoThread()
+      : guard_(asio::make_work_guard(io_)),
+        ackChan_(std::make_shared<telemetry::AckChannel>(io_.get_executor(), 0)),
+        drain_(*ackChan_),
+        thread_([this] { io_.run(); }) {}
   ~IoThread() {
     asio::post(io_, [this] { ackChan_->close(); });
     guard_.reset();
@@ -135,8 +127,7 @@ class IoThread {
     auto drained = std::make_shared<std::promise<void>>();
     asio::post(io_, [drained] { drained->set_value(); });
     drained->get_future().wait_for(std::chrono::seconds(5));
-    std::lock_guard lock(mu_);
-    return acked_;
+    return drain_.Acked();
   }
 
   // Starts `f` on the I/O thread; the returned flag turns true when it ends.
@@ -167,10 +158,9 @@ class IoThread {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
   std::shared_ptr<telemetry::AckChannel> ackChan_;
-  std::mutex mu_;
-  std::vector<std::string> acked_;
+  testing::AckDrain drain_;
+  std::thread thread_;
 };
 
 class PubsubProducer : public ::testing::Test {

@@ -21,11 +21,12 @@
 #include "app/backends.h"
 #include "datastore/kinesis/config.h"
 #include "metrics/adapter/noop/noop.h"
+#include "support/ack_drain.h"
 #include "support/certs.h"
-#include "support/counting_collector.h"
 #include "support/kinesalite.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/recording_collector.h"
 #include "telemetry/record.h"
 
 namespace lumatrace::datastore::kinesis {
@@ -38,8 +39,8 @@ using namespace std::chrono_literals;
 
 // The package registers its counters once per process, with the first
 // collector: every test of this binary uses this one.
-testing::CountingCollector& collector() {
-  static testing::CountingCollector c;
+testing::RecordingCollector& collector() {
+  static testing::RecordingCollector c;
   return c;
 }
 
@@ -211,32 +212,26 @@ TEST_F(KinesaliteTest, ReliableAckFollowsTheStoredRecordOnly) {
                        ProducerDeps{"kinesis", logs.logger(), nullptr, chan, {"V", "errors"}});
   ASSERT_TRUE(p.ok()) << p.err.message();
 
-  std::vector<std::string> acked;
   size_t storedAtAck = 0;
   int64_t publishedAtAck = -1;
   int64_t publishedBefore = collector().Get("kinesis_publish_total{record_type=V}");
   int64_t acksBefore = collector().Get("kinesis_reliable_ack_total{record_type=V}");
   int64_t errsBefore = collector().Get("kinesis_err{record_type=errors}");
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto [ec, r] = co_await chan->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        acked.push_back(r->Txid);
-        storedAtAck = records("fleet_V").size();
-        publishedAtAck = collector().Get("kinesis_publish_total{record_type=V}");
-      },
-      [](std::exception_ptr) {});
+  testing::AckDrain drain(*chan, [&](const telemetry::Record&) {
+    storedAtAck = records("fleet_V").size();
+    publishedAtAck = collector().Get("kinesis_publish_total{record_type=V}");
+  });
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         co_await p.value->Produce(record("errors", "VINLOCAL000000007", "e"));
         co_await p.value->Produce(record("V", "VINLOCAL000000042", "v"));
+        chan->close();
       },
       [](std::exception_ptr) {});
   io.run_for(10s);
 
-  EXPECT_EQ(acked, (std::vector<std::string>{"tx-VINLOCAL000000042"}));
+  EXPECT_EQ(drain.Acked(), (std::vector<std::string>{"tx-VINLOCAL000000042"}));
   EXPECT_EQ(storedAtAck, 1u);
   EXPECT_EQ(publishedAtAck, publishedBefore);
   EXPECT_EQ(collector().Get("kinesis_publish_total{record_type=V}"), publishedBefore + 1);

@@ -19,9 +19,10 @@
 #include "protos/vehicle_connectivity.pb.h"
 #include "protos/vehicle_data.pb.h"
 #include "protos/vehicle_error.pb.h"
-#include "support/counting_collector.h"
+#include "support/ack_drain.h"
 #include "support/log_capture.h"
 #include "support/mosquitto.h"
+#include "support/recording_collector.h"
 #include "telemetry/record.h"
 #include "telemetry/serializer.h"
 
@@ -35,8 +36,8 @@ using testing::Mosquitto;
 using testing::Subscriber;
 using Clock = std::chrono::steady_clock;
 
-testing::CountingCollector& collector() {
-  static testing::CountingCollector c;
+testing::RecordingCollector& collector() {
+  static testing::RecordingCollector c;
   return c;
 }
 
@@ -81,20 +82,10 @@ Section baseConfig(const std::string& broker, const std::string& clientID) {
 struct Harness {
   explicit Harness(Section config, std::shared_ptr<logger::Logger> log,
                    std::set<std::string> reliable = {"V", "alerts", "errors", "connectivity"})
-      : acks(std::make_shared<telemetry::AckChannel>(io.get_executor(), 0)) {
+      : acks(std::make_shared<telemetry::AckChannel>(io.get_executor(), 0)), drain(*acks) {
     producer = NewProducer({std::move(config), "ns", {}}, &collector(),
                            ProducerDeps{"mqtt", std::move(log), nullptr, acks, std::move(reliable)})
                    .value;
-    asio::co_spawn(
-        io,
-        [this]() -> asio::awaitable<void> {
-          for (;;) {
-            auto [ec, r] = co_await acks->async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            acked.push_back(r->Txid);
-          }
-        },
-        asio::detached);
   }
   ~Harness() {
     acks->close();
@@ -117,8 +108,8 @@ struct Harness {
     while (done < records.size() && Clock::now() < until)
       io.run_one_for(std::chrono::milliseconds(50));
     ASSERT_EQ(done, records.size()) << "records not handled in time";
-    // An acknowledgement handed over by the last record reaches `acked` only
-    // when the receiving coroutine runs; let it.
+    // An acknowledgement handed over by the last record is taken only when
+    // the receiving coroutine runs; let it.
     while (io.poll() > 0) {
     }
   }
@@ -139,8 +130,10 @@ struct Harness {
 
   asio::io_context io;
   std::shared_ptr<telemetry::AckChannel> acks;
+  testing::AckDrain drain;
   std::shared_ptr<Producer> producer;
-  std::vector<std::string> acked;
+
+  std::vector<std::string> Acked() const { return drain.Acked(); }
 };
 
 TEST(MQTTProducer, ZeroSettingsGetTheirDefaults) {
@@ -190,7 +183,7 @@ TEST(MQTTProducer, VehicleFieldsOneMessagePerSignal) {
   }
   EXPECT_EQ(collector().Get("mqtt_publish_total{record_type=V}") - before, 3);
   EXPECT_EQ(collector().Get("mqtt_publish_total_bytes{record_type=V}") - bytesBefore, 4 + 13 + 4);
-  EXPECT_EQ(h.acked, std::vector<std::string>{"tx-fields"});
+  EXPECT_EQ(h.Acked(), std::vector<std::string>{"tx-fields"});
   EXPECT_EQ(collector().Get("mqtt_reliable_ack_total{record_type=V}") - acksBefore, 1);
   EXPECT_TRUE(cap.With("mqtt_publish_error").empty());
   h.Close();
@@ -260,8 +253,9 @@ TEST(MQTTProducer, AlertsErrorsAndConnectivityTopics) {
                                               R"({"Body":"second","Tags":null})"}));
   EXPECT_EQ(one("tel/VIN2/connectivity"),
             R"({"ConnectionId":"c-1","CreatedAt":"1970-01-01T00:00:00Z","Status":"CONNECTED"})");
-  std::sort(h.acked.begin(), h.acked.end());
-  EXPECT_EQ(h.acked, (std::vector<std::string>{"tx-a", "tx-c", "tx-e"}));
+  auto acked = h.Acked();
+  std::sort(acked.begin(), acked.end());
+  EXPECT_EQ(acked, (std::vector<std::string>{"tx-a", "tx-c", "tx-e"}));
   h.Close();
 }
 
@@ -309,7 +303,7 @@ TEST(MQTTProducer, TLSWithUserNameAndPassword) {
   Error err = h.producer->Connect();
   ASSERT_FALSE(err) << err.message() << broker.log();
   h.Produce({makeRecord("VIN3", "V", fields({{vd::VehicleSpeed, 1.5}}), "tx-tls")});
-  EXPECT_EQ(h.acked, std::vector<std::string>{"tx-tls"});
+  EXPECT_EQ(h.Acked(), std::vector<std::string>{"tx-tls"});
   EXPECT_TRUE(cap.With("mqtt_publish_error").empty());
   h.Close();
   unsetenv("SSL_CERT_FILE");
@@ -337,7 +331,7 @@ TEST(MQTTProducer, BrokerAddressSchemes) {
     Error err = h.producer->Connect();
     ASSERT_FALSE(err) << err.message() << broker->log();
     h.Produce({makeRecord(vin, "V", fields({{vd::Soc, 7}}), "tx-" + vin)});
-    EXPECT_EQ(h.acked, std::vector<std::string>{"tx-" + vin});
+    EXPECT_EQ(h.Acked(), std::vector<std::string>{"tx-" + vin});
     ASSERT_TRUE(sub.WaitFor(1));
     EXPECT_EQ(sub.Last("tel/" + vin + "/v/Soc"), "7");
     h.Close();
@@ -380,7 +374,7 @@ TEST(MQTTProducer, ANaNStopsTheRecordAfterWhatWasHandedOver) {
   EXPECT_EQ(lines[0].str("txid"), "tx-nan");
   EXPECT_EQ(lines[0].str("vin"), "VIN4");
   EXPECT_EQ(collector().Get("mqtt_err{record_type=V}") - errsBefore, 1);
-  EXPECT_TRUE(h.acked.empty());
+  EXPECT_TRUE(h.Acked().empty());
   EXPECT_EQ(collector().Get("mqtt_reliable_ack_total{record_type=V}"), acksBefore);
   ASSERT_TRUE(sub.WaitFor(1));
   EXPECT_EQ(sub.Last("tel/VIN4/v/VehicleSpeed"), "3");
@@ -388,7 +382,7 @@ TEST(MQTTProducer, ANaNStopsTheRecordAfterWhatWasHandedOver) {
 
   // The connection is still up for the next record.
   h.Produce({makeRecord("VIN4", "V", fields({{vd::Soc, 5}}), "tx-next")});
-  EXPECT_EQ(h.acked, std::vector<std::string>{"tx-next"});
+  EXPECT_EQ(h.Acked(), std::vector<std::string>{"tx-next"});
   EXPECT_EQ(collector().Get("mqtt_reliable_ack_total{record_type=V}") - acksBefore, 1);
   ASSERT_TRUE(sub.WaitFor(2));
   EXPECT_EQ(sub.Last("tel/VIN4/v/Soc"), "5");
@@ -411,10 +405,10 @@ TEST(MQTTProducer, RecordsThatCannotBeTopicsOrPayloads) {
   ASSERT_EQ(wild.size(), 1u);
   EXPECT_NE(wild[0].str("error").find("invalid MQTT topic tel/VIN5/errors/bad/#"),
             std::string::npos);
-  EXPECT_TRUE(h.acked.empty());
+  EXPECT_TRUE(h.Acked().empty());
   // The broker did not drop the client for a wildcard topic.
   h.Produce({makeRecord("VIN5", "V", fields({{vd::Soc, 1}}), "tx-after")});
-  EXPECT_EQ(h.acked, std::vector<std::string>{"tx-after"});
+  EXPECT_EQ(h.Acked(), std::vector<std::string>{"tx-after"});
 }
 
 TEST(MQTTProducer, UnconfirmedPublishesShareOneBudgetPerRecord) {
@@ -438,7 +432,7 @@ TEST(MQTTProducer, UnconfirmedPublishesShareOneBudgetPerRecord) {
   ASSERT_EQ(lines.size(), 6u);
   for (const auto& l : lines) EXPECT_EQ(l.str("error"), "context canceled");
   EXPECT_EQ(collector().Get("mqtt_err{record_type=V}") - errsBefore, 6);
-  EXPECT_TRUE(h.acked.empty());
+  EXPECT_TRUE(h.Acked().empty());
   EXPECT_TRUE(
       testing::WaitFor([&] { return silent.publishesSeen() == 6; }, std::chrono::seconds(2)));
 }
@@ -489,14 +483,14 @@ TEST(MQTTProducer, PublishingResumesAfterTheBrokerRestarts) {
   Harness h(c, cap.logger());
   ASSERT_FALSE(h.producer->Connect());
   h.Produce({makeRecord("VIN8", "V", fields({{vd::Soc, 1}}), "tx-before")});
-  ASSERT_EQ(h.acked, std::vector<std::string>{"tx-before"});
+  ASSERT_EQ(h.Acked(), std::vector<std::string>{"tx-before"});
 
   broker.Stop();
   auto start = Clock::now();
   h.Produce({makeRecord("VIN8", "V", fields({{vd::Soc, 2}, {vd::Odometer, 3}}), "tx-gap")});
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(cap.With("mqtt_publish_error").size(), 2u);
-  EXPECT_EQ(h.acked.size(), 1u);
+  EXPECT_EQ(h.Acked().size(), 1u);
 
   ASSERT_TRUE(broker.Start()) << broker.log();
   Subscriber sub(broker, "tel/#");
@@ -506,7 +500,7 @@ TEST(MQTTProducer, PublishingResumesAfterTheBrokerRestarts) {
   for (auto until = Clock::now() + std::chrono::seconds(15); Clock::now() < until && !resumed;) {
     std::string txid = "tx-after-" + std::to_string(n++);
     h.Produce({makeRecord("VIN8", "V", fields({{vd::Soc, 9}}), txid)});
-    resumed = !h.acked.empty() && h.acked.back() == txid;
+    resumed = !h.Acked().empty() && h.Acked().back() == txid;
     if (!resumed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(resumed);

@@ -13,8 +13,9 @@
 #include "app/tls.h"
 #include "metrics/adapter/noop/noop.h"
 #include "redis_server_helper.h"
-#include "support/counting_collector.h"
+#include "support/ack_drain.h"
 #include "support/log_capture.h"
+#include "support/recording_collector.h"
 #include "telemetry/record.h"
 
 namespace lumatrace::datastore::redis {
@@ -23,8 +24,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-testing::CountingCollector& collector() {
-  static testing::CountingCollector c;
+testing::RecordingCollector& collector() {
+  static testing::RecordingCollector c;
   return c;
 }
 
@@ -73,7 +74,7 @@ struct Harness {
   asio::io_context io{1};
   std::shared_ptr<telemetry::AckChannel> acks =
       std::make_shared<telemetry::AckChannel>(io.get_executor(), 0);
-  std::vector<std::string> acked;
+  testing::AckDrain drain{*acks};
   std::shared_ptr<Producer> producer;
   Error err;
 
@@ -99,19 +100,8 @@ struct Harness {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          for (;;) {
-            auto [ec, r] = co_await acks->async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec || !r) co_return;
-            acked.push_back(r->Txid);
-          }
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
           co_await task();
           done = true;
-          acks->cancel();
           // The client's connections keep the context busy.
           io.stop();
         },
@@ -192,7 +182,7 @@ TEST(RedisProducer, PublishesOnTheVINChannelAndCounts) {
   EXPECT_EQ(got->second, payload);
   EXPECT_EQ(collector().Get("redis_publish_total{record_type=V}"), before + 1);
   EXPECT_EQ(collector().Get("redis_publish_total_bytes{record_type=V}"), bytesBefore + 12);
-  EXPECT_EQ(h.acked, std::vector<std::string>{"tx-VIN1"});
+  EXPECT_EQ(h.drain.Acked(), std::vector<std::string>{"tx-VIN1"});
 }
 
 TEST(RedisProducer, SubscriberSetDropsExpiredMembersAndKeepsTheCurrentSecond) {
@@ -242,7 +232,7 @@ TEST(RedisProducer, AnEmptySubscriberSetPublishesNothingButStillAcknowledges) {
   EXPECT_EQ(collector().Get("redis_publish_total{record_type=V}"), published);
   EXPECT_EQ(collector().Get("redis_err{record_type=V}"), errors);
   EXPECT_EQ(collector().Get("redis_reliable_ack_total{record_type=V}"), acks + 1);
-  EXPECT_EQ(h.acked, std::vector<std::string>{"tx-VIN2"});
+  EXPECT_EQ(h.drain.Acked(), std::vector<std::string>{"tx-VIN2"});
 }
 
 TEST(RedisProducer, AFailedChannelStopsTheRecordUnacknowledged) {
@@ -268,7 +258,7 @@ TEST(RedisProducer, AFailedChannelStopsTheRecordUnacknowledged) {
   EXPECT_EQ(got->first, "first");
   EXPECT_FALSE(sub.Next(300ms)) << "nothing after the failed channel";
   EXPECT_EQ(collector().Get("redis_err{record_type=V}"), errors + 1);
-  EXPECT_TRUE(h.acked.empty());
+  EXPECT_TRUE(h.drain.Acked().empty());
   auto lines = log.With("redis_err");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].str("channel"), "second");
@@ -312,20 +302,20 @@ TEST(RedisProducer, RecordsFailWhileRedisIsDownAndFlowAgainWhenItIsBack) {
   Harness h(plain(server), {std::chrono::nanoseconds(1s), true, "", "tel"}, log.logger());
   ASSERT_TRUE(h.err.ok()) << h.err.message();
   h.produce(makeRecord("V", "VIN4", "before"));
-  ASSERT_EQ(h.acked.size(), 1u);
+  ASSERT_EQ(h.drain.Acked().size(), 1u);
 
   server.Stop();
   auto start = std::chrono::steady_clock::now();
   h.produce(makeRecord("V", "VIN4", "down"));
   h.produce(makeRecord("V", "VIN4", "down"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * 1s + 500ms);
-  EXPECT_EQ(h.acked.size(), 1u);
+  EXPECT_EQ(h.drain.Acked().size(), 1u);
   EXPECT_EQ(log.With("redis_err").size(), 2u);
 
   server.Start();
   testing::Subscriber sub(server.port());
   h.produce(makeRecord("V", "VIN4", "after"));
-  EXPECT_EQ(h.acked.size(), 2u) << "publishing resumes without a restart";
+  EXPECT_EQ(h.drain.Acked().size(), 2u) << "publishing resumes without a restart";
   auto got = sub.Next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->second, "after");
@@ -344,13 +334,13 @@ TEST(RedisProducer, APublishSlowerThanTheTimeoutFailsInTime) {
   auto took = std::chrono::steady_clock::now() - start;
   sleeper.join();
   EXPECT_LT(took, 700ms);
-  EXPECT_TRUE(h.acked.empty());
+  EXPECT_TRUE(h.drain.Acked().empty());
   auto lines = log.With("redis_err");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].str("error").find("timed out"), std::string::npos);
   // The late connection was replaced: the next record goes through.
   h.produce(makeRecord("V", "VIN5", "fast"));
-  EXPECT_EQ(h.acked.size(), 1u);
+  EXPECT_EQ(h.drain.Acked().size(), 1u);
 }
 
 TEST(RedisProducer, ThePoolReadLimitCutsAPublishShort) {
@@ -368,7 +358,7 @@ TEST(RedisProducer, ThePoolReadLimitCutsAPublishShort) {
   auto took = std::chrono::steady_clock::now() - start;
   sleeper.join();
   EXPECT_LT(took, 700ms);
-  EXPECT_TRUE(h.acked.empty());
+  EXPECT_TRUE(h.drain.Acked().empty());
   ASSERT_EQ(log.With("redis_err").size(), 1u);
 }
 
@@ -397,7 +387,7 @@ TEST(RedisCluster, EachVehicleGoesToItsSlotOwner) {
                                    "live_" + vin, std::to_string(now - 60), "old"});
   }
   for (const auto& [owner, vin] : vinOf) h.produce(makeRecord("V", vin, "m_" + vin));
-  EXPECT_EQ(h.acked.size(), vinOf.size());
+  EXPECT_EQ(h.drain.Acked().size(), vinOf.size());
 
   std::set<std::string> channels;
   while (auto got = sub.Next(500ms)) channels.insert(got->first);
@@ -432,7 +422,7 @@ TEST(RedisCluster, FollowsAskAndMovedWhenASlotIsResharded) {
   Harness h(options, {0ns, false, "subs", "tel"}, nullptr);
   ASSERT_TRUE(h.err.ok()) << h.err.message();
   h.produce(makeRecord("V", vin, "1"));
-  ASSERT_EQ(h.acked.size(), 1u);
+  ASSERT_EQ(h.drain.Acked().size(), 1u);
 
   std::string slotText = std::to_string(slot);
   target.Command({"CLUSTER", "SETSLOT", slotText, "IMPORTING", cluster.NodeID(from)});
@@ -442,7 +432,7 @@ TEST(RedisCluster, FollowsAskAndMovedWhenASlotIsResharded) {
   ASSERT_EQ(migrated.str, "OK");
   target.Commands({{"ASKING"}, {"ZADD", key, std::to_string(now - 60), "old-ask"}});
   h.produce(makeRecord("V", vin, "2"));
-  EXPECT_EQ(h.acked.size(), 2u) << "ASK is followed";
+  EXPECT_EQ(h.drain.Acked().size(), 2u) << "ASK is followed";
   EXPECT_EQ(target.Commands({{"ASKING"}, {"ZCARD", key}}).integer, 1);
 
   for (auto& n : cluster.nodes) {
@@ -450,7 +440,7 @@ TEST(RedisCluster, FollowsAskAndMovedWhenASlotIsResharded) {
   }
   target.Command({"ZADD", key, std::to_string(now - 60), "old-moved"});
   h.produce(makeRecord("V", vin, "3"));
-  EXPECT_EQ(h.acked.size(), 3u) << "MOVED is followed";
+  EXPECT_EQ(h.drain.Acked().size(), 3u) << "MOVED is followed";
   auto left = target.Command({"ZRANGE", key, "0", "-1"});
   ASSERT_EQ(left.elements.size(), 1u);
   EXPECT_EQ(left.elements[0].str, "live");
