@@ -1,5 +1,7 @@
 // The server binary with its Pub/Sub back-end, reaching the stand-in service
 // through PUBSUB_EMULATOR_HOST, with a device over mutual TLS.
+#include "support/server_binary.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,80 +11,27 @@
 #include "device/client.h"
 #include "device/messages.h"
 #include "fake_publisher.h"
-#include "support/certs.h"
 #include "support/process.h"
+#include "support/test_pki.h"
 
 namespace lumatrace::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kVin = "00LSAMPLE0CAR0001";
+constexpr const char* kVin = TestPKI::kVin;
 
-class PubsubServerBinary {
+// The binary with its Pub/Sub back-end as the reliable source of "V",
+// reaching the stand-in service through the emulator variable.
+class PubsubServerBinary : public ServerBinary {
  public:
-  explicit PubsubServerBinary(const FakePubsubServer& fake) : port_(FreeLoopbackPort()) {
-    auto serverRoot = MakeRootCA("Test Server Root");
-    auto server = MakeServerCert("localhost", serverRoot);
-    WriteCertPem(dir_ / "server.pem", server.get());
-    WriteKeyPem(dir_ / "server.key", server.key.get());
-    WriteCertPem(dir_ / "server-ca.pem", serverRoot.get());
-    auto issuer = MakeRootCA("Zelvar Issuing CA");
-    WriteCertPem(dir_ / "device-ca.pem", issuer.get());
-    auto vehicle = MakeLeaf(kVin, issuer);
-    WriteCertPem(dir_ / "vehicle.pem", vehicle.get());
-    WriteKeyPem(dir_ / "vehicle.key", vehicle.key.get());
-
-    boost::json::object cfg{
-        {"host", "127.0.0.1"},
-        {"port", port_},
-        {"log_level", "info"},
-        {"json_log_enable", true},
-        {"namespace", "tel"},
-        {"pubsub", {{"gcp_project_id", "proj"}}},
-        {"tls",
-         {{"server_cert", (dir_ / "server.pem").string()},
-          {"server_key", (dir_ / "server.key").string()},
-          {"ca_file", (dir_ / "device-ca.pem").string()}}},
-        {"records", {{"V", boost::json::array{"pubsub"}}}},
-        {"reliable_ack_sources", {{"V", "pubsub"}}},
-    };
-    WriteFile(dir_ / "config.json", boost::json::serialize(cfg));
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{std::string(LUMATRACE_BINARY_DIR) + "/lumatrace", "-config",
-                                 (dir_ / "config.json").string()},
-        std::vector<std::string>{"PUBSUB_EMULATOR_HOST=" + fake.address()}, dir_ / "stdout",
-        dir_ / "stderr");
+  explicit PubsubServerBinary(const FakePubsubServer& fake)
+      : ServerBinary({{"V", boost::json::array{"pubsub"}}}) {
+    config["namespace"] = "tel";
+    config["pubsub"] = {{"gcp_project_id", "proj"}};
+    config["reliable_ack_sources"] = {{"V", "pubsub"}};
+    Start({"PUBSUB_EMULATOR_HOST=" + fake.address()});
   }
-
-  std::string Log() const { return ReadFile(dir_ / "stderr"); }
-  Process& process() { return *process_; }
-
-  bool WaitListening() {
-    return WaitFor(
-               [&] {
-                 return !process_->Running() ||
-                        clients::device::SyncClient::Request(Vehicle(), "GET", "/status").ok();
-               },
-               10s) &&
-           process_->Running();
-  }
-
-  clients::device::ClientOptions Vehicle() const {
-    clients::device::ClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = port_;
-    o.certFile = (dir_ / "vehicle.pem").string();
-    o.keyFile = (dir_ / "vehicle.key").string();
-    o.caFile = (dir_ / "server-ca.pem").string();
-    o.serverName = "localhost";
-    return o;
-  }
-
- private:
-  TempDir dir_;
-  uint16_t port_;
-  std::unique_ptr<Process> process_;
 };
 
 std::string vehicleMessage(const std::string& txid) {
@@ -131,7 +80,7 @@ TEST(PubsubServerBinary, ConfirmedRecordsAreAcknowledgedAndAnOutageIsRiddenOut) 
   EXPECT_TRUE(WaitFor([&] { return server.Log().find("\"pubsub_err\"") != std::string::npos; }, 5s))
       << server.Log();
   EXPECT_EQ(nextAck(c, 200ms), "");
-  ASSERT_TRUE(server.process().Running());
+  ASSERT_TRUE(server.process->Running());
 
   // It comes back on the same port: publishing resumes.
   fake.Start();
@@ -148,7 +97,7 @@ TEST(PubsubServerBinary, ATopicThatCannotBeCreatedStopsStartUp) {
   FakePubsubServer fake;
   fake.service().Fail("CreateTopic", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "denied"));
   PubsubServerBinary server(fake);
-  auto status = server.process().WaitExit(10s);
+  auto status = server.process->WaitExit(10s);
   ASSERT_TRUE(status.has_value()) << "the server started without its topic";
   EXPECT_NE(*status, 0);
   EXPECT_NE(server.Log().find("\"pubsub_topic_creation_error\""), std::string::npos)
