@@ -2,101 +2,55 @@
 // of its own, with or without options. Each run is bounded in time and the
 // child is killed by its PID if it overruns.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/certs.h"
 #include "support/process.h"
+#include "support/server_binary.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kBinary = std::string(LUMATRACE_BINARY_DIR) + "/lumatrace";
-
-struct ChildRun {
-  bool exited = false;  // false when it had to be killed or did not start
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
-
 class BinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(kBinary))
-        << kBinary << " is missing; build the lumatrace target before this test";
+    ASSERT_TRUE(std::filesystem::exists(lumatrace::testing::ServerBinary::Path()))
+        << lumatrace::testing::ServerBinary::Path()
+        << " is missing; build the lumatrace target before this test";
   }
 
   void writeFile(const std::string& name, const std::string& contents) {
-    std::ofstream(dir_ / name) << contents;
+    lumatrace::testing::WriteFile(server_.dir / name, contents);
   }
 
-  ChildRun run(const std::vector<std::string>& args) {
-    ChildRun result;
-    const std::string outPath = (dir_ / "output.txt").string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::chdir(dir_.path().c_str()) != 0) ::_exit(127);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(kBinary.c_str(), argv.data());
-      ::_exit(127);
-    }
-    if (pid < 0) return result;
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    int status = 0;
-    while (true) {
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) {
-        result.exited = WIFEXITED(status);
-        if (result.exited) result.status = WEXITSTATUS(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream in(outPath);
-    result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return result;
+  lumatrace::testing::ServerBinary::Run run(const std::vector<std::string>& args) {
+    return server_.RunInDir(args);
   }
 
-  lumatrace::testing::TempDir dir_;
+  lumatrace::testing::ServerBinary server_;
 };
 
 // No "tls" section: start-up ends before serving however far the server is
 // built, so the run is short and its end deterministic.
 TEST_F(BinaryTest, WithoutOptionsReadsConfigJsonFromWorkingDirectory) {
   writeFile("config.json", R"({"log_level": "verbose", "json_log_enable": true})");
-  ChildRun r = run({});
-  ASSERT_TRUE(r.exited) << r.output;
-  EXPECT_NE(r.status, 0);
+  auto r = run({});
+  ASSERT_TRUE(r.status.has_value()) << r.output;
+  EXPECT_NE(*r.status, 0);
   // The level is applied before the layout, so its complaint is still text.
   EXPECT_THAT(r.output, HasSubstr("msg=invalid_level"));
   EXPECT_THAT(r.output, HasSubstr(R"("msg":"starting_server")"));
@@ -104,9 +58,9 @@ TEST_F(BinaryTest, WithoutOptionsReadsConfigJsonFromWorkingDirectory) {
 }
 
 TEST_F(BinaryTest, MissingConfigFileEndsWithLoadFailure) {
-  ChildRun r = run({});
-  ASSERT_TRUE(r.exited) << r.output;
-  EXPECT_NE(r.status, 0);
+  auto r = run({});
+  ASSERT_TRUE(r.status.has_value()) << r.output;
+  EXPECT_NE(*r.status, 0);
   EXPECT_THAT(r.output, HasSubstr(R"(error=load_service_config value="open config.json: )"
                                   R"(no such file or directory")"));
   EXPECT_THAT(r.output, Not(HasSubstr("starting_server")));
@@ -119,9 +73,9 @@ TEST_F(BinaryTest, ConfigOptionNamesTheFile) {
   writeFile("other.json", "{\"vins_signal_tracking_enabled\": [" + vins + "]}");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-config", "other.json"}, {"--config=other.json"}}) {
-    ChildRun r = run(args);
-    ASSERT_TRUE(r.exited) << r.output;
-    EXPECT_NE(r.status, 0);
+    auto r = run(args);
+    ASSERT_TRUE(r.status.has_value()) << r.output;
+    EXPECT_NE(*r.status, 0);
     EXPECT_THAT(r.output, HasSubstr("error=load_service_config value=\"set the value of "
                                     "`vins_signal_tracking_enabled` less than 20 unique vins\""));
   }
@@ -136,9 +90,9 @@ TEST_F(BinaryTest, HelpExitsZeroAndUndefinedOptionExitsTwo) {
   for (const Case& c : {Case{{"-h"}, 0, "Usage of"}, Case{{"--help"}, 0, "Usage of"},
                         Case{{"-x"}, 2, "flag provided but not defined: -x"},
                         Case{{"-config"}, 2, "flag needs an argument: -config"}}) {
-    ChildRun r = run(c.args);
-    ASSERT_TRUE(r.exited) << c.args.front() << ": " << r.output;
-    EXPECT_EQ(r.status, c.status) << c.args.front();
+    auto r = run(c.args);
+    ASSERT_TRUE(r.status.has_value()) << c.args.front() << ": " << r.output;
+    EXPECT_EQ(*r.status, c.status) << c.args.front();
     EXPECT_THAT(r.output, HasSubstr(c.text)) << c.args.front();
     EXPECT_THAT(r.output, HasSubstr("application configuration file")) << c.args.front();
     EXPECT_THAT(r.output, Not(HasSubstr("starting_server"))) << c.args.front();
@@ -148,9 +102,9 @@ TEST_F(BinaryTest, HelpExitsZeroAndUndefinedOptionExitsTwo) {
 TEST_F(BinaryTest, UnusableProfilingPathIsLoggedAndStartUpGoesOn) {
   writeFile("config.json", R"({"log_level": "info",
                                "monitoring": {"profiling_path": "no/such/dir/cpu.prof"}})");
-  ChildRun r = run({});
-  ASSERT_TRUE(r.exited) << r.output;
-  EXPECT_NE(r.status, 0);
+  auto r = run({});
+  ASSERT_TRUE(r.status.has_value()) << r.output;
+  EXPECT_NE(*r.status, 0);
   EXPECT_THAT(r.output, HasSubstr("msg=profiling_file_error"));
   EXPECT_THAT(r.output, HasSubstr("no/such/dir/cpu.prof"));
   EXPECT_THAT(r.output, HasSubstr("msg=starting_server"));
@@ -160,12 +114,12 @@ TEST_F(BinaryTest, ProfilingFileIsCreatedAndTruncated) {
   writeFile("cpu.prof", "stale contents");
   writeFile("config.json",
             R"({"log_level": "info", "monitoring": {"profiling_path": "cpu.prof"}})");
-  ChildRun r = run({});
-  ASSERT_TRUE(r.exited) << r.output;
+  auto r = run({});
+  ASSERT_TRUE(r.status.has_value()) << r.output;
   EXPECT_THAT(r.output, Not(HasSubstr("profiling_file_error")));
   EXPECT_THAT(r.output, HasSubstr("msg=starting_server"));
-  ASSERT_TRUE(std::filesystem::exists(dir_ / "cpu.prof"));
-  EXPECT_EQ(std::filesystem::file_size(dir_ / "cpu.prof"), 0u);
+  ASSERT_TRUE(std::filesystem::exists(server_.dir / "cpu.prof"));
+  EXPECT_EQ(std::filesystem::file_size(server_.dir / "cpu.prof"), 0u);
 }
 
 // A one-shot notices service on loopback: takes one request, answers 201
@@ -256,9 +210,9 @@ TEST_F(BinaryTest, FailureIsReportedAsCriticalNotice) {
             R"({"log_level": "info", "airbrake": {"host": "http://127.0.0.1:)" +
                 std::to_string(sink.port()) +
                 R"(", "project_id": 7, "project_key": "k", "environment": "test"}})");
-  ChildRun r = run({});
-  ASSERT_TRUE(r.exited) << r.output;
-  EXPECT_NE(r.status, 0);
+  auto r = run({});
+  ASSERT_TRUE(r.status.has_value()) << r.output;
+  EXPECT_NE(*r.status, 0);
   EXPECT_THAT(r.output, HasSubstr("msg=airbrake_configured"));
   EXPECT_THAT(r.output, HasSubstr("source=config_file"));
   EXPECT_THAT(r.output, HasSubstr("msg=starting_server"));
@@ -279,9 +233,9 @@ TEST_F(BinaryTest, FailureIsReportedAsCriticalNotice) {
 TEST_F(BinaryTest, UnusableAirbrakeSectionStopsBeforeServing) {
   writeFile("config.json", R"({"airbrake": {"host": "http://127.0.0.1:9",
                                             "tls": {"ca_file": "missing-ca.pem"}}})");
-  ChildRun r = run({});
-  ASSERT_TRUE(r.exited) << r.output;
-  EXPECT_NE(r.status, 0);
+  auto r = run({});
+  ASSERT_TRUE(r.status.has_value()) << r.output;
+  EXPECT_NE(*r.status, 0);
   EXPECT_THAT(r.output, HasSubstr("can't properly load ca cert (missing-ca.pem)"));
   EXPECT_THAT(r.output, Not(HasSubstr("starting_server")));
 }
@@ -294,12 +248,6 @@ size_t at(const std::string& output, const std::string& text) {
 }
 
 TEST_F(BinaryTest, ListenerFailureClosesProducersThenStops) {
-  namespace t = lumatrace::testing;
-  t::CertAndKey ca = t::MakeRootCA("test root");
-  t::CertAndKey server = t::MakeServerCert("localhost", ca);
-  t::WriteCertPem(dir_ / "server.pem", server.get());
-  t::WriteKeyPem(dir_ / "server.key", server.key.get());
-
   // The port is held by this test, so the server's listener cannot have it.
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -310,15 +258,15 @@ TEST_F(BinaryTest, ListenerFailureClosesProducersThenStops) {
   ASSERT_EQ(::listen(holder, 1), 0);
   ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-  writeFile("config.json",
-            R"({"log_level": "info", "host": "127.0.0.1", "port": )" +
-                std::to_string(ntohs(addr.sin_port)) +
-                R"(, "tls": {"server_cert": "server.pem", "server_key": "server.key"},
+  writeFile("config.json", R"({"log_level": "info", "host": "127.0.0.1", "port": )" +
+                               std::to_string(ntohs(addr.sin_port)) +
+                               R"(, "tls": {"server_cert": ")" + server_.pki.serverCert.string() +
+                               R"(", "server_key": ")" + server_.pki.serverKey.string() + R"("},
                                "records": {"V": ["logger"], "alerts": ["logger"]}})");
-  ChildRun r = run({});
+  auto r = run({});
   ::close(holder);
-  ASSERT_TRUE(r.exited) << r.output;
-  EXPECT_NE(r.status, 0);
+  ASSERT_TRUE(r.status.has_value()) << r.output;
+  EXPECT_NE(*r.status, 0);
   size_t starting = at(r.output, "msg=starting_server");
   size_t closing = at(r.output, "msg=attempting_to_close");
   size_t stopped = at(r.output, "msg=stopped_server");
@@ -332,9 +280,9 @@ TEST_F(BinaryTest, ListenerFailureClosesProducersThenStops) {
 
 TEST_F(BinaryTest, BackendErrorEndsStartUpWithoutClosing) {
   writeFile("config.json", R"({"log_level": "info", "records": {"V": ["logger", "kinesis"]}})");
-  ChildRun r = run({});
-  ASSERT_TRUE(r.exited) << r.output;
-  EXPECT_NE(r.status, 0);
+  auto r = run({});
+  ASSERT_TRUE(r.status.has_value()) << r.output;
+  EXPECT_NE(*r.status, 0);
   EXPECT_THAT(r.output, HasSubstr("msg=starting_server"));
   EXPECT_THAT(r.output, HasSubstr("expected Kinesis to be configured"));
   EXPECT_THAT(r.output, Not(HasSubstr("attempting_to_close")));

@@ -1,8 +1,14 @@
 #include "server_binary.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <sstream>
+#include <thread>
 
 #include "paths.h"
 
@@ -43,6 +49,43 @@ bool ServerBinary::WaitListening(std::chrono::milliseconds timeout) {
 bool ServerBinary::StartListening(std::vector<std::string> env) {
   Start(std::move(env));
   return WaitListening();
+}
+
+ServerBinary::Run ServerBinary::RunInDir(const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit) const {
+  Run result;
+  const std::string binary = Path();
+  const std::string outPath = (dir / "output.txt").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return result;
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  result.output = ReadFile(dir / "output.txt");
+  return result;
 }
 
 std::string ServerBinary::Log() const { return ReadFile(dir / "stderr"); }

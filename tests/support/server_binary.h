@@ -45,6 +45,16 @@ class ServerBinary {
   // Start and WaitListening.
   bool StartListening(std::vector<std::string> env = {});
 
+  // One run to its end as an operator starts it by hand: from `dir` as the
+  // working directory, with `args` only (no configuration file is written),
+  // standard output and error together. Killed by its PID after `limit`.
+  struct Run {
+    std::optional<int> status;  // the exit status; none when killed or signalled
+    std::string output;
+  };
+  Run RunInDir(const std::vector<std::string>& args,
+               std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+
   // Standard error: the JSON log lines, and the error a failed start ends with.
   std::string Log() const;
   bool WaitForLog(const std::string& text,
