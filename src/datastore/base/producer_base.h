@@ -96,7 +96,8 @@ class ProducerBase : public telemetry::Producer {
 
  protected:
   // Hands the record to the service and waits for its answer. Failures are
-  // returned, not reported: the base reports them.
+  // returned, not reported: the base reports them. Only Produce calls it,
+  // and its record outlives the call, so the reference costs no count.
   virtual boost::asio::awaitable<Delivery> Deliver(
       const std::shared_ptr<const telemetry::Record>& record) = 0;
 
