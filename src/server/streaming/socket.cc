@@ -57,7 +57,7 @@ NowRead readMessageNow(WebSocket& ws, beast::flat_buffer& buffer, boost::system:
   size_t at = 0;
   uint64_t len = 0;
   if (!WholeBinaryFrameAt(scratch.data(), n, ws.read_message_max(), at, len)) {
-    held.unread(std::string(reinterpret_cast<const char*>(scratch.data()), n));
+    held.readAhead().unread(std::string(reinterpret_cast<const char*>(scratch.data()), n));
     return NowRead::nothing;
   }
   const unsigned char* key = scratch.data() + at - 4;
@@ -65,7 +65,8 @@ NowRead readMessageNow(WebSocket& ws, beast::flat_buffer& buffer, boost::system:
   Unmask(key, payload, len, static_cast<unsigned char*>(buffer.prepare(len).data()));
   buffer.commit(len);
   if (const size_t end = at + len; end < n) {
-    held.unread(std::string(reinterpret_cast<const char*>(scratch.data()) + end, n - end));
+    held.readAhead().unread(
+        std::string(reinterpret_cast<const char*>(scratch.data()) + end, n - end));
   }
   return NowRead::message;
 }
