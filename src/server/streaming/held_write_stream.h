@@ -54,7 +54,9 @@ class HeldWriteStream {
   // Read before the transport.
   ReadAhead& readAhead() noexcept { return readAhead_; }
   const ReadAhead& readAhead() const noexcept { return readAhead_; }
-  // Diverted writes complete at once; followed frames are those read.
+  // The upgrade's hand-over: diverted writes complete at once without
+  // reaching the transport, and once frames are followed every byte handed
+  // up is.
   Handover& handover() noexcept { return handover_; }
 
   // Whether everything handed up since the frames are followed has been

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/trace.h"
@@ -32,11 +33,11 @@ SocketWriter::SocketWriter(WebSocket& ws, std::chrono::nanoseconds writeWait,
       logger_(logger),
       deviceID_(deviceID),
       socketID_(socketID),
-      executor_(ws.get_executor()),
-      queue_(executor_, kWriteQueueCapacity) {}
+      queue_(ws.get_executor(), kWriteQueueCapacity) {}
 
 asio::awaitable<void> SocketWriter::run(std::weak_ptr<const void> owner) {
   owner_ = std::move(owner);
+  const auto executor = co_await asio::this_coro::executor;
   std::vector<SocketMessage> batch;
   bool stopped = false;
   while (!stopped) {
@@ -80,7 +81,7 @@ asio::awaitable<void> SocketWriter::run(std::weak_ptr<const void> owner) {
     drain();
     for (int turn = 0; turn < kMaxWriterTurns && room() && !readerParked_; ++turn) {
       const size_t queued = batch.size();
-      co_await asio::post(executor_, asio::use_awaitable);
+      co_await asio::post(executor, asio::use_awaitable);
       drain();
       if (batch.size() == queued) break;
     }
@@ -170,7 +171,7 @@ void SocketWriter::endWrite() {
 }
 
 void SocketWriter::arm(std::chrono::steady_clock::time_point at) {
-  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(executor_);
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
   timer_->expires_at(at);
   timer_->async_wait([this, owner = owner_, wait = ++armed_](boost::system::error_code ec) {
     auto alive = owner.lock();

@@ -5,7 +5,6 @@
 // the writer has gone the read loop is given a short grace to notice.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -111,7 +110,6 @@ class SocketWriter {
   logger::Logger& logger_;
   const std::string& deviceID_;
   const std::string& socketID_;
-  boost::asio::any_io_executor executor_;
   Queue queue_;
   bool readerParked_ = false;
   std::weak_ptr<const void> owner_;
