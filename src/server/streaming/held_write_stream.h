@@ -4,16 +4,10 @@
 // layer's own writes (pongs, the close frame) pass through, in order with
 // the writer's.
 //
-// Two more duties belong to the upgrade: bytes the HTTP reader read past
-// the request are given back here and read before the transport, and the
-// WebSocket layer's own handshake answer can be diverted, so that the
-// server writes the answer it means to give.
-//
-// It also follows the frames it hands up, so that the read loop can tell
-// when the WebSocket layer holds nothing unread: an idle connection then
-// waits for the socket itself instead of keeping a WebSocket read (its
-// chain of operations and a prepared message buffer) pending for as long as
-// the device is silent.
+// The layer is also where the upgrade's two other needs meet the stream:
+// bytes read ahead of the transport (read_ahead.h) and the hand-over's
+// write diversion and frame following (handover.h). Both are plain members,
+// so the per-message path costs no more than one layer does.
 #pragma once
 
 #include <boost/asio/append.hpp>
@@ -36,6 +30,8 @@
 #include <utility>
 
 #include "server/streaming/framing.h"
+#include "server/streaming/handover.h"
+#include "server/streaming/read_ahead.h"
 
 namespace lumatrace::server::streaming {
 
@@ -55,32 +51,19 @@ class HeldWriteStream {
   // The writer's frames not yet sent.
   size_t heldBytes() const noexcept { return held_.size(); }
 
-  // Bytes already taken from the transport that must be read first.
-  void unread(std::string bytes) {
-    readAhead_ = std::move(bytes);
-    readAt_ = 0;
-  }
-  size_t readAheadBytes() const noexcept { return readAhead_.size() - readAt_; }
+  // Read before the transport.
+  ReadAhead& readAhead() noexcept { return readAhead_; }
+  const ReadAhead& readAhead() const noexcept { return readAhead_; }
+  // The upgrade's hand-over: diverted writes complete at once without
+  // reaching the transport, and once frames are followed every byte handed
+  // up is.
+  Handover& handover() noexcept { return handover_; }
 
-  // While `sink` is set, writes are appended to it and complete at once;
-  // nothing reaches the transport.
-  void divertWrites(std::string* sink) noexcept { diverted_ = sink; }
-
-  // From here on the bytes read are WebSocket frames (the opening
-  // handshake is over) and are followed.
-  void followFrames() noexcept {
-    frames_ = FrameTracker();
-    following_ = true;
-  }
-
-  // Whether everything handed up since followFrames has been taken by the
-  // reader, which has read `messagesRead` whole messages since: the bytes
-  // handed up end with the last frame of a message and hold exactly that
-  // many messages. A control frame after the last message, or part of a
-  // frame, means the layer above still has bytes to work on.
+  // Whether everything handed up since the frames are followed has been
+  // taken by the reader, which has read `messagesRead` whole messages since,
+  // and nothing read ahead waits.
   bool handedUpAllRead(uint64_t messagesRead) const noexcept {
-    return following_ && readAheadBytes() == 0 && frames_.AtMessageEnd() &&
-           frames_.Messages() == messagesRead;
+    return readAhead_.bytes() == 0 && handover_.allMessagesTaken(messagesRead);
   }
 
   // The writer's data messages, framed here: building them costs none of
@@ -178,18 +161,6 @@ class HeldWriteStream {
   }
 
  private:
-  template <class MutableBufferSequence>
-  void track(const MutableBufferSequence& buffers, size_t n) {
-    if (!following_) return;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b(*it);
-      const size_t take = b.size() < n ? b.size() : n;
-      frames_.Feed(static_cast<const unsigned char*>(b.data()), take);
-      n -= take;
-    }
-  }
-
   // A handler of the layer above, wrapped on its way to the transport. Its
   // executor, allocator and cancellation slot stay those of the handler it
   // wraps.
@@ -219,26 +190,20 @@ class HeldWriteStream {
     MutableBufferSequence buffers;
 
     void operator()(boost::system::error_code ec, size_t n) {
-      this->stream->track(buffers, n);
+      this->stream->handover_.handedUp(buffers, n);
       std::move(this->handler)(ec, n);
     }
   };
 
   template <class Handler, class MutableBufferSequence>
   void initiateRead(Handler h, const MutableBufferSequence& buffers) {
-    if (readAheadBytes() == 0) {
+    if (readAhead_.bytes() == 0) {
       next_.async_read_some(
           buffers, TrackedRead<Handler, MutableBufferSequence>{{this, std::move(h)}, buffers});
       return;
     }
-    const size_t n = boost::asio::buffer_copy(
-        buffers, boost::asio::buffer(readAhead_.data() + readAt_, readAheadBytes()));
-    track(buffers, n);
-    readAt_ += n;
-    if (readAheadBytes() == 0) {
-      std::string().swap(readAhead_);
-      readAt_ = 0;
-    }
+    const size_t n = readAhead_.take(buffers);
+    handover_.handedUp(buffers, n);
     auto ex = boost::asio::get_associated_executor(h, get_executor());
     boost::asio::post(ex, boost::asio::append(std::move(h), boost::system::error_code{}, n));
   }
@@ -255,12 +220,7 @@ class HeldWriteStream {
   template <class Handler, class ConstBufferSequence>
   void initiateWrite(Handler h, const ConstBufferSequence& buffers) {
     const size_t n = boost::asio::buffer_size(buffers);
-    if (diverted_ != nullptr) {
-      for (auto it = boost::asio::buffer_sequence_begin(buffers);
-           it != boost::asio::buffer_sequence_end(buffers); ++it) {
-        boost::asio::const_buffer b(*it);
-        diverted_->append(static_cast<const char*>(b.data()), b.size());
-      }
+    if (handover_.divert(buffers)) {
       auto ex = boost::asio::get_associated_executor(h, get_executor());
       boost::asio::post(ex, boost::asio::append(std::move(h), boost::system::error_code{}, n));
       return;
@@ -368,11 +328,8 @@ class HeldWriteStream {
 
   NextLayer next_;
   std::string held_;
-  std::string readAhead_;
-  size_t readAt_ = 0;
-  std::string* diverted_ = nullptr;
-  FrameTracker frames_;
-  bool following_ = false;
+  ReadAhead readAhead_;
+  Handover handover_;
   // Of held_, what a flush has sent so far.
   size_t flushed_ = 0;
   bool flushing_ = false;

@@ -57,7 +57,7 @@ NowRead readMessageNow(WebSocket& ws, beast::flat_buffer& buffer, boost::system:
   size_t at = 0;
   uint64_t len = 0;
   if (!WholeBinaryFrameAt(scratch.data(), n, ws.read_message_max(), at, len)) {
-    held.unread(std::string(reinterpret_cast<const char*>(scratch.data()), n));
+    held.readAhead().unread(std::string(reinterpret_cast<const char*>(scratch.data()), n));
     return NowRead::nothing;
   }
   const unsigned char* key = scratch.data() + at - 4;
@@ -65,7 +65,8 @@ NowRead readMessageNow(WebSocket& ws, beast::flat_buffer& buffer, boost::system:
   Unmask(key, payload, len, static_cast<unsigned char*>(buffer.prepare(len).data()));
   buffer.commit(len);
   if (const size_t end = at + len; end < n) {
-    held.unread(std::string(reinterpret_cast<const char*>(scratch.data()) + end, n - end));
+    held.readAhead().unread(
+        std::string(reinterpret_cast<const char*>(scratch.data()) + end, n - end));
   }
   return NowRead::message;
 }
@@ -106,7 +107,7 @@ SocketManager::SocketManager(std::unique_ptr<WebSocket> ws,
       startTime_(std::chrono::steady_clock::now()),
       metricsCollector_(options_->collector),
       executor_(ws_->get_executor()),
-      writeChan_(executor_, kWriteQueueCapacity) {}
+      writer_(*ws_, options_->writeWait, *logger_, requestIdentity_->DeviceID, socketID_) {}
 
 std::shared_ptr<SocketManager> NewSocketManager(
     const RequestContext& context, std::shared_ptr<const telemetry::RequestIdentity> identity,
@@ -138,8 +139,9 @@ asio::awaitable<void> SocketManager::ProcessTelemetry() {
   // The request's fields are logged once; a connection lasts for days.
   logger::LogInfo().swap(requestInfo_);
   SpawnSupervised(
-      executor_, "socket_writer", [self = shared_from_this()] { return self->writer(); },
-      options_->reportFault, [self = shared_from_this()] { self->releaseAfterWriter(); });
+      executor_, "socket_writer",
+      [self = shared_from_this()] { return self->writer_.run(self->weak_from_this()); },
+      options_->reportFault, [self = shared_from_this()] { self->writer_.finish(); });
 
   const bool limiting = options_->rateLimitEnforced;
   SlidingLogLimiter limiter(options_->messageLimit, options_->messageInterval);
@@ -162,10 +164,14 @@ asio::awaitable<void> SocketManager::ProcessTelemetry() {
       const bool allRead = ws_->next_layer().handedUpAllRead(messagesRead);
       if (allRead && ws_->next_layer().next_layer().readWouldWait()) {
         buffer.shrink_to_fit();
-        if (state_ == State::reading) state_ = State::parked;
+        if (state_ == State::reading) {
+          state_ = State::parked;
+          writer_.readerParked(true);
+        }
         auto [waitEc] = co_await beast::get_lowest_layer(*ws_).async_wait(
             asio::ip::tcp::socket::wait_read, kTuple);
         if (state_ == State::parked) state_ = State::reading;
+        writer_.readerParked(false);
         if (waitEc) break;
         ws_->next_layer().next_layer().noteReadable();
       }
@@ -257,8 +263,8 @@ asio::awaitable<void> SocketManager::ProcessTelemetry() {
   // Closing the queue is the stop signal: the writer leaves, and every
   // sender, waiting or not, fails at once instead of waiting on a dead socket
   // (closing wakes a waiting receiver; the cancel wakes waiting senders).
-  writeChan_.close();
-  writeChan_.cancel();
+  writer_.queue().close();
+  writer_.queue().cancel();
   if (fault) std::rethrow_exception(fault);
 }
 
@@ -337,13 +343,13 @@ asio::awaitable<void> SocketManager::queueReply(SocketMessage reply) {
   // With room in the queue the reply goes in without a turn through the
   // executor (an async_send that could complete at once still posts); a
   // full or closed queue takes the waiting path.
-  if (writeChan_.try_send(boost::system::error_code{}, std::move(reply))) co_return;
-  co_await writeChan_.async_send(boost::system::error_code{}, std::move(reply), kTuple);
+  if (writer_.queue().try_send(boost::system::error_code{}, std::move(reply))) co_return;
+  co_await writer_.queue().async_send(boost::system::error_code{}, std::move(reply), kTuple);
 }
 
 void SocketManager::Acknowledge(std::shared_ptr<const telemetry::Record> record) {
   SocketMessage ack = reply(record, Error());
-  if (writeChan_.try_send(boost::system::error_code{}, std::move(ack))) return;
+  if (writer_.queue().try_send(boost::system::error_code{}, std::move(ack))) return;
   asio::post(executor_, [self = shared_from_this(), ack = std::move(ack)]() mutable {
     self->ackBacklog_.push_back(std::move(ack));
     if (self->queuingBacklog_) return;
@@ -362,13 +368,33 @@ asio::awaitable<void> SocketManager::queueAckBacklog() {
   while (!ackBacklog_.empty()) {
     SocketMessage ack = std::move(ackBacklog_.front());
     ackBacklog_.pop_front();
-    auto [ec] = co_await writeChan_.async_send(boost::system::error_code{}, std::move(ack), kTuple);
+    auto [ec] =
+        co_await writer_.queue().async_send(boost::system::error_code{}, std::move(ack), kTuple);
     if (ec) {
       // The writer has ended: nothing queued will be sent.
       ackBacklog_.clear();
       co_return;
     }
   }
+}
+
+void SocketManager::queueClose() {
+  if (state_ == State::closing || !running()) return;
+  state_ = State::closing;
+  SocketMessage close;
+  close.Close = true;
+  if (writer_.queue().try_send(boost::system::error_code{}, std::move(close))) return;
+  // A full queue: wait for room like any reply, on this connection's
+  // executor.
+  SpawnSupervised(
+      executor_, "queue_close",
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        SocketMessage close;
+        close.Close = true;
+        co_await self->writer_.queue().async_send(boost::system::error_code{}, std::move(close),
+                                                  kTuple);
+      },
+      options_->reportFault);
 }
 
 void SocketManager::Shutdown() {

@@ -1,16 +1,13 @@
 // One SocketManager serves one upgraded WebSocket of one identified device:
 // the read loop with its rate limit and the step from a message to its
-// back-ends and reply (socket.cc), and the writer task that alone writes to
-// the connection, under the one write deadline (socket_writer.cc). Framing
+// back-ends and reply (socket.cc). Its writer (socket_writer.h) alone writes
+// to the connection, under the connection's one deadline. Framing
 // is framing.h's, the upgrade upgrade.h's, acknowledgement routing acks.h's
 // and the request context request_context.h's.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -28,45 +25,18 @@
 #include "metrics/metrics.h"
 #include "server/http/http.h"
 #include "server/streaming/acks.h"
-#include "server/streaming/held_write_stream.h"
 #include "server/streaming/request_context.h"
+#include "server/streaming/socket_writer.h"
 #include "telemetry/record.h"
 #include "telemetry/serializer.h"
 
 namespace lumatrace::server::streaming {
-
-// The upgraded connection. Everything here names this alias only.
-// Replies are written through a layer that lets the writer send a run of
-// them in one transport write.
-using WebSocket = boost::beast::websocket::stream<HeldWriteStream<http::TLSStream>>;
-
-// WebSocket frame types.
-inline constexpr int kTextMessage = 1;
-inline constexpr int kBinaryMessage = 2;
 
 // The largest message the WebSocket layer reads before it closes the
 // connection. Well above the record size refusal (1,000,000 bytes), so a
 // device sending a too-large record still gets its error reply, while no
 // device can make the server buffer without bound.
 inline constexpr size_t kMaxWebSocketMessage = 4 << 20;
-
-inline constexpr std::chrono::seconds kWriteWait{10};
-inline constexpr std::chrono::milliseconds kReadDeadlineOnWriterExit{50};
-inline constexpr size_t kWriteQueueCapacity = 1000;
-// A run of queued replies written together stops at either bound, so one
-// run fits in a single TLS record.
-inline constexpr size_t kMaxRepliesPerWrite = 64;
-inline constexpr size_t kMaxBytesPerWrite = 12 * 1024;
-
-// One queued reply.
-struct SocketMessage {
-  // A close frame ("going away") instead of a message: the last thing the
-  // writer sends.
-  bool Close = false;
-  int MsgType = kBinaryMessage;
-  std::string Txid;  // for the log line of a failed write
-  std::string Msg;
-};
 
 // What every connection is run with, built once when the server is.
 struct SocketOptions {
@@ -88,9 +58,6 @@ struct SocketOptions {
 
 class SocketManager : public std::enable_shared_from_this<SocketManager> {
  public:
-  using WriteChannel =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, SocketMessage)>;
-
   SocketManager(std::unique_ptr<WebSocket> ws, std::shared_ptr<const SocketOptions> options,
                 std::shared_ptr<logger::Logger> logger,
                 std::shared_ptr<const telemetry::RequestIdentity> identity,
@@ -164,34 +131,9 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   logger::LogInfo recordsStatsToLogInfo() const;
   void close();
 
-  boost::asio::awaitable<void> writer();
-  // What a failed writer leaves behind: no sender may wait on its queue and
-  // the read loop must end.
-  void releaseAfterWriter();
   // Queues the close frame behind the replies already queued; the writer
   // sends it and ends.
   void queueClose();
-  boost::asio::awaitable<void> closeGoingAway();
-  // Writes the replies as consecutive frames in one transport write, under
-  // the write deadline. On failure, returns the error with the index of the
-  // reply whose write failed.
-  boost::asio::awaitable<std::pair<Error, size_t>> writeMessages(
-      const std::vector<SocketMessage>& replies);
-  void setReadDeadline(std::chrono::steady_clock::duration after);
-  // The write deadline, the one for every write of the connection (replies
-  // and the close frame): one timer per connection, armed by the first write
-  // that finds it idle. A write only notes when it began; when the timer
-  // fires it closes the socket if the write in progress began
-  // `options_->writeWait` ago or more, re-arms for the write in progress
-  // otherwise, and stays idle once no write is in progress.
-  void beginWrite();
-  void endWrite();
-  // When the write in progress must be done by.
-  std::chrono::steady_clock::time_point writeDue() const {
-    return writeStarted_ +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_->writeWait);
-  }
-  void armWriteTimer(std::chrono::steady_clock::time_point at);
 
   std::unique_ptr<WebSocket> ws_;
   std::shared_ptr<const SocketOptions> options_;
@@ -208,19 +150,12 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   std::string networkInterface_;
   std::shared_ptr<metrics::MetricCollector> metricsCollector_;
   boost::asio::any_io_executor executor_;
-  WriteChannel writeChan_;
+  SocketWriter writer_;
   State state_ = State::starting;
   // Acknowledgements waiting for room in the queue, oldest first, and
   // whether a task is queuing them.
   std::deque<SocketMessage> ackBacklog_;
   bool queuingBacklog_ = false;
-  // The write deadline's timer: idle, timing a write, or still armed after
-  // the write it timed ended (it goes idle when it fires).
-  enum class WriteTimer : uint8_t { idle, writing, lingering };
-  WriteTimer writeTimer_ = WriteTimer::idle;
-  std::chrono::steady_clock::time_point writeStarted_;
-  // Made by the first write; an idle connection that never wrote has none.
-  std::unique_ptr<boost::asio::steady_timer> writeTimerHandle_;
 };
 
 std::shared_ptr<SocketManager> NewSocketManager(

@@ -1,14 +1,13 @@
-// The connection's writer: the one task that writes to the WebSocket (runs
-// of queued replies, then the close frame), every write under the one write
-// deadline.
+#include "server/streaming/socket_writer.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/trace.h"
-#include "server/streaming/socket.h"
 #include "server/streaming/socket_metrics.h"
 
 namespace lumatrace::server::streaming {
@@ -26,13 +25,25 @@ constexpr int kMaxWriterTurns = 16;
 
 }  // namespace
 
-asio::awaitable<void> SocketManager::writer() {
+SocketWriter::SocketWriter(WebSocket& ws, std::chrono::nanoseconds writeWait,
+                           logger::Logger& logger, const std::string& deviceID,
+                           const std::string& socketID)
+    : ws_(ws),
+      writeWait_(writeWait),
+      logger_(logger),
+      deviceID_(deviceID),
+      socketID_(socketID),
+      queue_(ws.get_executor(), kWriteQueueCapacity) {}
+
+asio::awaitable<void> SocketWriter::run(std::weak_ptr<const void> owner) {
+  owner_ = std::move(owner);
+  const auto executor = co_await asio::this_coro::executor;
   std::vector<SocketMessage> batch;
   bool stopped = false;
   while (!stopped) {
-    auto [ec, reply] = co_await writeChan_.async_receive(kTuple);
+    auto [ec, reply] = co_await queue_.async_receive(kTuple);
     if (ec) {
-      logger_->Log(logger::DEBUG, "return_stop_chan");
+      logger_.Log(logger::DEBUG, "return_stop_chan");
       break;
     }
     batch.clear();
@@ -52,7 +63,7 @@ asio::awaitable<void> SocketManager::writer() {
              bytes < kMaxBytesPerWrite;
     };
     auto drain = [&] {
-      while (room() && writeChan_.try_receive([&](boost::system::error_code e, SocketMessage more) {
+      while (room() && queue_.try_receive([&](boost::system::error_code e, SocketMessage more) {
         if (e) {
           stopped = true;
           return;
@@ -68,9 +79,9 @@ asio::awaitable<void> SocketManager::writer() {
     // the socket has nothing to add, and giving way to it would only cost a
     // turn per reply (a device with one message in flight).
     drain();
-    for (int turn = 0; turn < kMaxWriterTurns && room() && state_ != State::parked; ++turn) {
+    for (int turn = 0; turn < kMaxWriterTurns && room() && !readerParked_; ++turn) {
       const size_t queued = batch.size();
-      co_await asio::post(executor_, asio::use_awaitable);
+      co_await asio::post(executor, asio::use_awaitable);
       drain();
       if (batch.size() == queued) break;
     }
@@ -78,9 +89,8 @@ asio::awaitable<void> SocketManager::writer() {
       auto [err, failed] = co_await writeMessages(batch);
       if (err) {
         socketMetrics().socketErrTotal->Inc({});
-        logger_->ErrorLog(
-            "socket_err", err,
-            {{"txid", batch[failed].Txid}, {"device_id", requestIdentity_->DeviceID}});
+        logger_.ErrorLog("socket_err", err,
+                         {{"txid", batch[failed].Txid}, {"device_id", deviceID_}});
         break;
       }
     }
@@ -88,72 +98,45 @@ asio::awaitable<void> SocketManager::writer() {
       co_await closeGoingAway();
       break;
     }
-    if (stopped) logger_->Log(logger::DEBUG, "return_stop_chan");
+    if (stopped) logger_.Log(logger::DEBUG, "return_stop_chan");
   }
-  logger_->Log(logger::DEBUG, "writer_done");
+  logger_.Log(logger::DEBUG, "writer_done");
 }
 
-void SocketManager::releaseAfterWriter() {
+void SocketWriter::finish() {
   // Closing the queue is the stop signal: every later sender fails at once
   // instead of waiting on a writer that is gone. Closing alone completes only
   // waiting receivers; a sender already waiting for room in a full queue
   // (a device that stopped reading its replies) is woken by the cancel, or
   // its read loop would wait forever on a connection that has ended.
-  writeChan_.close();
-  writeChan_.cancel();
-  setReadDeadline(kReadDeadlineOnWriterExit);
+  queue_.close();
+  queue_.cancel();
+  deadline_ = Deadline::readGrace;
+  arm(std::chrono::steady_clock::now() + kReadDeadlineOnWriterExit);
 }
 
-void SocketManager::queueClose() {
-  if (state_ == State::closing || !running()) return;
-  state_ = State::closing;
-  SocketMessage close;
-  close.Close = true;
-  if (writeChan_.try_send(boost::system::error_code{}, std::move(close))) return;
-  // A full queue: wait for room like any reply, on this connection's
-  // executor.
-  SpawnSupervised(
-      executor_, "queue_close",
-      [self = shared_from_this()]() -> asio::awaitable<void> {
-        SocketMessage close;
-        close.Close = true;
-        co_await self->writeChan_.async_send(boost::system::error_code{}, std::move(close), kTuple);
-      },
-      options_->reportFault);
-}
-
-asio::awaitable<void> SocketManager::closeGoingAway() {
+asio::awaitable<void> SocketWriter::closeGoingAway() {
   // Under the write deadline like any write (the close waits for the
   // device's answer too): a device that does not read cannot hold the stop
   // path.
   beginWrite();
-  auto [ec] = co_await ws_->async_close(
+  auto [ec] = co_await ws_.async_close(
       boost::beast::websocket::close_reason(boost::beast::websocket::close_code::going_away),
       kTuple);
   endWrite();
-  if (ec) logger_->Log(logger::DEBUG, "websocket_close_frame_err", {{"error", ec.message()}});
+  if (ec) logger_.Log(logger::DEBUG, "websocket_close_frame_err", {{"error", ec.message()}});
 }
 
-void SocketManager::setReadDeadline(std::chrono::steady_clock::duration after) {
-  if (!running()) return;
-  auto timer = std::make_shared<asio::steady_timer>(executor_, after);
-  timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
-    if (ec || !self->running()) return;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*self->ws_).cancel(ignored);
-  });
-}
-
-asio::awaitable<std::pair<Error, size_t>> SocketManager::writeMessages(
+asio::awaitable<std::pair<Error, size_t>> SocketWriter::writeMessages(
     const std::vector<SocketMessage>& replies) {
   if (replies.empty()) co_return std::pair<Error, size_t>{Error(), 0};
   beginWrite();
-  auto& transport = ws_->next_layer();
+  auto& transport = ws_.next_layer();
   // A frame the WebSocket layer writes itself (a pong) goes out whole first;
   // the wait is under the write deadline too.
   if (transport.writing()) co_await transport.async_wait_idle(asio::use_awaitable);
   std::pair<Error, size_t> result{Error(), 0};
-  if (!ws_->is_open()) {
+  if (!ws_.is_open()) {
     // A close frame was sent or received: no data frame may follow it.
     result = {Error(asio::error::make_error_code(asio::error::operation_aborted).message()), 0};
     endWrite();
@@ -176,39 +159,56 @@ asio::awaitable<std::pair<Error, size_t>> SocketManager::writeMessages(
   co_return result;
 }
 
-void SocketManager::beginWrite() {
-  const bool armed = writeTimer_ != WriteTimer::idle;
-  writeTimer_ = WriteTimer::writing;
+void SocketWriter::beginWrite() {
+  const bool armed = deadline_ != Deadline::idle;
+  deadline_ = Deadline::writing;
   writeStarted_ = std::chrono::steady_clock::now();
-  if (!armed) armWriteTimer(writeDue());
+  if (!armed) arm(writeDue());
 }
 
-void SocketManager::endWrite() {
-  if (writeTimer_ == WriteTimer::writing) writeTimer_ = WriteTimer::lingering;
+void SocketWriter::endWrite() {
+  if (deadline_ == Deadline::writing) deadline_ = Deadline::lingering;
 }
 
-void SocketManager::armWriteTimer(std::chrono::steady_clock::time_point at) {
-  if (!writeTimerHandle_) writeTimerHandle_ = std::make_unique<asio::steady_timer>(executor_);
-  writeTimerHandle_->expires_at(at);
-  // Weak: an armed timer must not keep an ended connection alive; the
-  // timer goes with the manager, which cancels its wait.
-  writeTimerHandle_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    auto self = weak.lock();
-    if (!self) return;
-    const bool writing = self->writeTimer_ == WriteTimer::writing;
-    self->writeTimer_ = WriteTimer::idle;
-    if (ec || !writing) return;
-    // The deadline closes the socket: a write that cannot finish in time
-    // leaves the stream in no state to be used again.
-    const auto due = self->writeDue();
-    if (std::chrono::steady_clock::now() >= due) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*self->ws_).close(ignored);
+void SocketWriter::arm(std::chrono::steady_clock::time_point at) {
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
+  timer_->expires_at(at);
+  timer_->async_wait([this, owner = owner_, wait = ++armed_](boost::system::error_code ec) {
+    auto alive = owner.lock();
+    if (!alive || ec || wait != armed_) return;
+    expired();
+  });
+}
+
+void SocketWriter::expired() {
+  switch (deadline_) {
+    case Deadline::idle:
+      return;
+    case Deadline::lingering:
+      deadline_ = Deadline::idle;
+      return;
+    case Deadline::writing: {
+      // The deadline closes the socket: a write that cannot finish in time
+      // leaves the stream in no state to be used again.
+      const auto due = writeDue();
+      if (std::chrono::steady_clock::now() >= due) {
+        deadline_ = Deadline::idle;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+        return;
+      }
+      arm(due);
       return;
     }
-    self->writeTimer_ = WriteTimer::writing;
-    self->armWriteTimer(due);
-  });
+    case Deadline::readGrace: {
+      // Cancelling ends the read loop's wait, whatever it waits on; on a
+      // socket the read loop already closed it does nothing.
+      deadline_ = Deadline::idle;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws_).cancel(ignored);
+      return;
+    }
+  }
 }
 
 }  // namespace lumatrace::server::streaming

@@ -116,7 +116,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptUpgrade(const http::Re
   if (!tls) co_return Accepted{nullptr, Error("websocket: connection cannot be taken over")};
   auto ws = std::make_unique<WebSocket>(std::move(*tls));
   // Frames the device sent right behind its request were read with it.
-  ws->next_layer().unread(r.Connection->TakeReadAhead());
+  ws->next_layer().readAhead().unread(r.Connection->TakeReadAhead());
   r.Connection->ReleaseRaw();
   ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                  websocket::stream_base::none(), false});
@@ -136,9 +136,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptUpgrade(const http::Re
   upgrade.set(beast::http::field::sec_websocket_version, "13");
   upgrade.set(beast::http::field::sec_websocket_key, key);
   std::string diverted;
-  ws->next_layer().divertWrites(&diverted);
+  ws->next_layer().handover().divertWrites(&diverted);
   auto [ec] = co_await ws->async_accept(upgrade, kTuple);
-  ws->next_layer().divertWrites(nullptr);
+  ws->next_layer().handover().divertWrites(nullptr);
   if (!ec) {
     const std::string answer = switchingProtocols(key);
     auto [wec, written] =
@@ -150,7 +150,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptUpgrade(const http::Re
     beast::get_lowest_layer(*ws).close(ignored);
     co_return Accepted{nullptr, Error(ec.message())};
   }
-  ws->next_layer().followFrames();
+  ws->next_layer().handover().followFrames();
   co_return Accepted{std::move(ws), {}};
 }
 

@@ -59,7 +59,7 @@ struct BasicHeldSocket {
     ws.binary(true);
     // The peer's buffer now starts at the first frame the tests write.
     peer.clear();
-    ws.next_layer().followFrames();
+    ws.next_layer().handover().followFrames();
   }
 
   HeldWriteStream<Transport>& layer() { return ws.next_layer(); }
@@ -168,7 +168,7 @@ TEST(HeldWriteStream, SaysWhenEverythingHandedUpHasBeenRead) {
   EXPECT_FALSE(s.layer().handedUpAllRead(read));
 
   // Read-ahead bytes not yet handed up count as unread.
-  s.layer().unread(clientFrame("four"));
+  s.layer().readAhead().unread(clientFrame("four"));
   EXPECT_FALSE(s.layer().handedUpAllRead(read));
   EXPECT_EQ(readOne(), "four");
   EXPECT_TRUE(s.layer().handedUpAllRead(read));
@@ -179,7 +179,7 @@ TEST(HeldWriteStream, SaysWhenEverythingHandedUpHasBeenRead) {
 TEST(HeldWriteStream, ReadAheadBytesAreReadBeforeTheTransport) {
   HeldSocket s;
   const std::string big(3000, 'a');
-  s.layer().unread(clientFrame(big) + clientFrame("b"));
+  s.layer().readAhead().unread(clientFrame(big) + clientFrame("b"));
   const std::string third = clientFrame("c");
   s.peer.write_some(asio::buffer(third));
   std::vector<std::string> got;
@@ -189,7 +189,7 @@ TEST(HeldWriteStream, ReadAheadBytesAreReadBeforeTheTransport) {
     ASSERT_FALSE(ec) << ec.message();
   }
   EXPECT_EQ(got, (std::vector<std::string>{big, "b", "c"}));
-  EXPECT_EQ(s.layer().readAheadBytes(), 0u);
+  EXPECT_EQ(s.layer().readAhead().bytes(), 0u);
 }
 
 // Frames built by the layer itself, read back by a WebSocket client: every
