@@ -14,17 +14,16 @@
 #include <mutex>
 
 #include "app/backends.h"
-#include "messages/zelvar/zelvar.h"
 #include "protos/vehicle_alert.pb.h"
 #include "protos/vehicle_connectivity.pb.h"
 #include "protos/vehicle_data.pb.h"
 #include "protos/vehicle_error.pb.h"
 #include "support/ack_drain.h"
+#include "support/backend_harness.h"
 #include "support/log_capture.h"
 #include "support/mosquitto.h"
 #include "support/recording_collector.h"
 #include "telemetry/record.h"
-#include "telemetry/serializer.h"
 
 namespace lumatrace::datastore::mqtt {
 namespace {
@@ -44,16 +43,7 @@ testing::RecordingCollector& collector() {
 std::shared_ptr<const telemetry::Record> makeRecord(const std::string& vin, const std::string& type,
                                                     const std::string& payload,
                                                     const std::string& txid = "tx-1") {
-  auto identity = std::make_shared<telemetry::RequestIdentity>();
-  identity->DeviceID = vin;
-  identity->SenderID = "vehicle_device." + vin;
-  auto serializer = telemetry::NewBinarySerializer(
-      identity, std::make_shared<telemetry::DispatchRules>(), logger::Logger::Discard());
-  std::string envelope = messages::zelvar::FlatbuffersStreamToBytes(
-      identity->SenderID, type, txid, payload, 1700000000, "mid", "vehicle_device", vin, 0);
-  auto rec = telemetry::NewRecord(serializer, envelope, "socket-1", false);
-  EXPECT_TRUE(rec.ok()) << rec.err.message();
-  return rec.value;
+  return testing::BackendHarness::Record(type, vin, txid, payload);
 }
 
 std::string fields(const std::vector<std::pair<vd::Field, double>>& values) {
