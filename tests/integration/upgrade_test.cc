@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <random>
 
 #include "device/messages.h"
 #include "stream_fixture.h"
+#include "support/client_frame.h"
 
 namespace lumatrace::testing {
 namespace {
@@ -151,30 +151,10 @@ std::optional<std::string> takeFrame(std::string& in, unsigned char* first = nul
   return payload;
 }
 
-// A client's frame, masked as RFC 6455 requires of clients; `first` is the
-// FIN bit and opcode (a final binary frame unless told).
-std::string clientFrame(const std::string& payload, unsigned char first = 0x82) {
-  std::string f;
-  f.push_back(static_cast<char>(first));
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(0x80 | payload.size()));
-  } else if (payload.size() <= 0xffff) {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xff));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      f.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
-    }
-  }
-  std::mt19937 rng(7);
-  char mask[4];
-  for (char& m : mask) m = static_cast<char>(rng());
-  f.append(mask, 4);
-  for (size_t i = 0; i < payload.size(); ++i)
-    f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  return f;
+// A client's frame, masked as RFC 6455 requires of clients with a key that
+// is not zero, so the server's unmasking is what makes the payload whole.
+std::string maskedFrame(const std::string& payload, unsigned char first = 0x82) {
+  return clientFrame(payload, first, {0x5c, 0xa3, 0x17, 0xe9});
 }
 
 std::string upgradeRequest(const std::string& requestLine, const std::string& extra = "",
@@ -193,8 +173,8 @@ constexpr const char* kSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 TEST(Upgrade, AFrameSentWithTheUpgradeRequestIsAnswered) {
   StreamServer s;
   const std::string request = upgradeRequest("GET / HTTP/1.1");
-  const std::string first = clientFrame(VehicleMessage("tx-early"));
-  const std::string second = clientFrame(VehicleMessage("tx-second"));
+  const std::string first = maskedFrame(VehicleMessage("tx-early"));
+  const std::string second = maskedFrame(VehicleMessage("tx-second"));
   // Two messages right behind the request. In the same TLS record the HTTP
   // reader reads them ahead with it; in records of their own that came in
   // the same segment, they wait in the TLS layer, read off the socket
@@ -238,7 +218,7 @@ TEST(Upgrade, AFrameSentWithTheUpgradeRequestIsAnswered) {
 TEST(Upgrade, EveryArrangementOfFramesIsReadAndAnswered) {
   StreamServer s;
   auto message = [](const std::string& txid) { return VehicleMessage(txid); };
-  const std::string cut = clientFrame(message("tx-cut"));
+  const std::string cut = maskedFrame(message("tx-cut"));
   const std::string fragmented = message("tx-fragmented");
   const size_t half = fragmented.size() / 2;
   // Zero bytes after the envelope are not read by its parser; they make the
@@ -250,23 +230,23 @@ TEST(Upgrade, EveryArrangementOfFramesIsReadAndAnswered) {
     std::vector<std::string> replies;  // "ack <txid>" or "pong <payload>", in any order
   };
   const std::vector<Case> cases = {
-      {"one message to a record", {clientFrame(message("tx-one"))}, {"ack tx-one"}},
+      {"one message to a record", {maskedFrame(message("tx-one"))}, {"ack tx-one"}},
       {"two messages in one record",
-       {clientFrame(message("tx-a")) + clientFrame(message("tx-b"))},
+       {maskedFrame(message("tx-a")) + maskedFrame(message("tx-b"))},
        {"ack tx-a", "ack tx-b"}},
       {"a ping, then a message, in one record",
-       {clientFrame("p1", 0x89) + clientFrame(message("tx-after-ping"))},
+       {maskedFrame("p1", 0x89) + maskedFrame(message("tx-after-ping"))},
        {"pong p1", "ack tx-after-ping"}},
       {"a message, then a ping, in one record",
-       {clientFrame(message("tx-before-ping")) + clientFrame("p2", 0x89)},
+       {maskedFrame(message("tx-before-ping")) + maskedFrame("p2", 0x89)},
        {"ack tx-before-ping", "pong p2"}},
       {"a message cut across two records",
        {cut.substr(0, cut.size() / 2), cut.substr(cut.size() / 2)},
        {"ack tx-cut"}},
       {"a message in two fragments",
-       {clientFrame(fragmented.substr(0, half), 0x02) + clientFrame(fragmented.substr(half), 0x80)},
+       {maskedFrame(fragmented.substr(0, half), 0x02) + maskedFrame(fragmented.substr(half), 0x80)},
        {"ack tx-fragmented"}},
-      {"a message longer than a record", {clientFrame(big)}, {"ack tx-big"}},
+      {"a message longer than a record", {maskedFrame(big)}, {"ack tx-big"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

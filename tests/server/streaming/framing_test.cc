@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "server/streaming/client_frame.h"
+#include "support/client_frame.h"
 
 namespace lumatrace::server::streaming {
 namespace {
+
+using testing::clientFrame;
 
 // The tracker's view of a byte stream, fed in pieces of every size: where
 // it stands after the whole stream must not depend on how it was cut.

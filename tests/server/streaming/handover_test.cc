@@ -7,10 +7,12 @@
 #include <array>
 #include <string>
 
-#include "server/streaming/client_frame.h"
+#include "support/client_frame.h"
 
 namespace lumatrace::server::streaming {
 namespace {
+
+using testing::clientFrame;
 
 namespace asio = boost::asio;
 

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "server/streaming/client_frame.h"
+#include "support/client_frame.h"
 
 namespace lumatrace::server::streaming {
 namespace {
+
+using testing::clientFrame;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
