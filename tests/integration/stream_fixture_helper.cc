@@ -163,14 +163,7 @@ StreamServer::~StreamServer() {
 
 clients::device::ClientOptions StreamServer::Client(const std::filesystem::path& cert,
                                                     const std::filesystem::path& key) const {
-  clients::device::ClientOptions o;
-  o.host = "127.0.0.1";
-  o.port = port;
-  o.certFile = cert.string();
-  o.keyFile = key.string();
-  o.caFile = pki.serverCA.string();
-  o.serverName = "localhost";
-  return o;
+  return LoopbackDevice(port, pki, cert, key);
 }
 
 std::string VehicleMessage(const std::string& txid, const std::string& topic) {

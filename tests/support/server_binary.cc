@@ -108,8 +108,9 @@ std::optional<boost::json::object> ServerBinary::LogLine(const std::string& msg)
   return std::nullopt;
 }
 
-clients::device::ClientOptions ServerBinary::Device(const std::filesystem::path& cert,
-                                                    const std::filesystem::path& key) const {
+clients::device::ClientOptions LoopbackDevice(uint16_t port, const TestPKI& pki,
+                                              const std::filesystem::path& cert,
+                                              const std::filesystem::path& key) {
   clients::device::ClientOptions o;
   o.host = "127.0.0.1";
   o.port = port;
@@ -118,6 +119,11 @@ clients::device::ClientOptions ServerBinary::Device(const std::filesystem::path&
   o.caFile = pki.serverCA.string();
   o.serverName = "localhost";
   return o;
+}
+
+clients::device::ClientOptions ServerBinary::Device(const std::filesystem::path& cert,
+                                                    const std::filesystem::path& key) const {
+  return LoopbackDevice(port, pki, cert, key);
 }
 
 }  // namespace lumatrace::testing

@@ -25,6 +25,12 @@ namespace lumatrace::testing {
 // needs.
 boost::json::object BinaryConfig(const TestPKI& pki, uint16_t port, boost::json::object records);
 
+// A device that dials a server on loopback port `port` with its certificate
+// and key, trusting the server certificate the test PKI issues.
+clients::device::ClientOptions LoopbackDevice(uint16_t port, const TestPKI& pki,
+                                              const std::filesystem::path& cert,
+                                              const std::filesystem::path& key);
+
 class ServerBinary {
  public:
   // Where the build put the binary.
