@@ -19,6 +19,7 @@
 #include "device/client.h"
 #include "device/messages.h"
 #include "stream_fixture.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/server_binary.h"
 
@@ -180,12 +181,8 @@ bool endedWithin(int fd, milliseconds within) {
 }
 
 int connectRaw(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = ConnectLoopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 

@@ -24,6 +24,7 @@
 
 #include "support/certs.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 // Exported (the test binary exports its functions), so that a trace names it.
@@ -68,14 +69,10 @@ struct LoopbackServer {
 };
 
 int connectTo(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = testing::ConnectLoopback(port);
+  EXPECT_GE(fd, 0);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   return fd;
 }
 
