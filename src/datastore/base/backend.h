@@ -66,4 +66,11 @@ struct Backend {
   bool alwaysBuilt = false;
 };
 
+// The set-up step of a back-end whose producer `P` makes its first contact in
+// Connect(); a row's factory only ever builds its own producer type.
+template <typename P>
+Error ConnectSetup(telemetry::Producer& producer, const BackendContext&) {
+  return static_cast<P&>(producer).Connect();
+}
+
 }  // namespace lumatrace::datastore

@@ -49,8 +49,7 @@ Backend Row() {
             auto producer = NewProducer(std::move(options.value), ctx.collector, ctx.deps);
             return {producer.value, producer.err};
           },
-          .setup = [](telemetry::Producer& producer,
-                      const BackendContext&) { return static_cast<Producer&>(producer).Connect(); },
+          .setup = ConnectSetup<Producer>,
           .confirms = true,
           .alwaysBuilt = false};
 }
