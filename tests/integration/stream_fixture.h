@@ -47,7 +47,6 @@ class TestProducer : public telemetry::Producer {
   boost::asio::awaitable<Error> Close(std::chrono::steady_clock::time_point) override {
     co_return Error();
   }
-  boost::asio::awaitable<void> ProcessReliableAck(std::shared_ptr<const telemetry::Record> record);
   boost::asio::awaitable<void> Produce(std::shared_ptr<const telemetry::Record> record) override;
 
   std::vector<std::shared_ptr<const telemetry::Record>> Records() const;
@@ -64,6 +63,10 @@ class TestProducer : public telemetry::Producer {
   void Release();
 
  private:
+  // Hands a record of a confirmed type to the acknowledgement task, or keeps
+  // it while confirmations are held.
+  boost::asio::awaitable<void> confirm(std::shared_ptr<const telemetry::Record> record);
+
   std::shared_ptr<telemetry::AckChannel> ackChan_;
   std::vector<std::string> reliableTypes_;
   mutable std::mutex mu_;

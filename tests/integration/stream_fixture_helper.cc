@@ -41,8 +41,7 @@ TestProducer::TestProducer(std::shared_ptr<telemetry::AckChannel> ackChan,
                            std::vector<std::string> reliableTypes)
     : ackChan_(std::move(ackChan)), reliableTypes_(std::move(reliableTypes)) {}
 
-asio::awaitable<void> TestProducer::ProcessReliableAck(
-    std::shared_ptr<const telemetry::Record> record) {
+asio::awaitable<void> TestProducer::confirm(std::shared_ptr<const telemetry::Record> record) {
   if (!ackChan_) co_return;
   if (std::find(reliableTypes_.begin(), reliableTypes_.end(), record->TxType) ==
       reliableTypes_.end()) {
@@ -76,7 +75,7 @@ asio::awaitable<void> TestProducer::Produce(std::shared_ptr<const telemetry::Rec
     std::lock_guard lock(mu_);
     records_.push_back(record);
   }
-  co_await ProcessReliableAck(record);
+  co_await confirm(record);
 }
 
 std::vector<std::shared_ptr<const telemetry::Record>> TestProducer::Records() const {
