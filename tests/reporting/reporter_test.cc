@@ -11,6 +11,7 @@
 #include "common/supervised.h"
 #include "support/log_capture.h"
 #include "support/notice_server.h"
+#include "support/test_notifier.h"
 
 namespace lumatrace::reporting {
 namespace {
@@ -19,17 +20,7 @@ namespace asio = boost::asio;
 using logger::LogInfo;
 using logger::LogList;
 using lumatrace::testing::NoticeServer;
-
-std::shared_ptr<Notifier> NotifierFor(const NoticeServer& service) {
-  NotifierOptions o;
-  o.Host = service.URL();
-  o.ProjectID = 7;
-  o.ProjectKey = "k";
-  o.Environment = "test";
-  auto n = Notifier::New(o);
-  if (n.err) throw std::runtime_error(n.err.message());
-  return n.value;
-}
+using lumatrace::testing::NotifierFor;
 
 TEST(ReporterTest, LogMessageParams) {
   Reporter h;

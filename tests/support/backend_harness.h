@@ -17,11 +17,11 @@
 #include "app/backends.h"
 #include "messages/zelvar/zelvar.h"
 #include "protos/vehicle_data.pb.h"
-#include "reporting/notifier.h"
 #include "reporting/reporter.h"
 #include "support/ack_drain.h"
 #include "support/log_capture.h"
 #include "support/notice_server.h"
+#include "support/test_notifier.h"
 #include "telemetry/record.h"
 #include "telemetry/serializer.h"
 
@@ -33,13 +33,7 @@ class BackendHarness {
       : table_(std::move(table)),
         acks_(std::make_shared<telemetry::AckChannel>(io_.get_executor(), 0)),
         drain_(*acks_) {
-    reporting::NotifierOptions options;
-    options.Host = notices_.URL();
-    options.ProjectID = 1;
-    options.ProjectKey = "key";
-    options.Environment = "test";
-    auto notifier = reporting::Notifier::New(options);
-    notifier_ = notifier.value;
+    notifier_ = NotifierFor(notices_);
     reporter_ = std::make_shared<reporting::Reporter>(notifier_);
   }
 

@@ -18,6 +18,7 @@
 
 #include "server/middleware/wrapped_response_writer.h"
 #include "support/notice_server.h"
+#include "support/test_notifier.h"
 
 namespace lumatrace::server::middleware {
 namespace {
@@ -26,6 +27,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using logger::LogValue;
 using lumatrace::testing::NoticeServer;
+using lumatrace::testing::NotifierFor;
 
 // What the client would receive.
 class FakeWriter : public http::ResponseWriter {
@@ -64,17 +66,6 @@ void Serve(const http::Handler& h, http::ResponseWriter& w, const http::Request&
   auto done = asio::co_spawn(ioc, h(w, r), asio::use_future);
   ioc.run_for(5s);
   done.get();
-}
-
-std::shared_ptr<reporting::Notifier> NotifierFor(const NoticeServer& service) {
-  reporting::NotifierOptions o;
-  o.Host = service.URL();
-  o.ProjectID = 7;
-  o.ProjectKey = "k";
-  o.Environment = "test";
-  auto n = reporting::Notifier::New(o);
-  if (n.err) throw std::runtime_error(n.err.message());
-  return n.value;
 }
 
 TEST(WrappedResponseWriterTest, RecordsWhatTheHandlerWrote) {
