@@ -41,11 +41,8 @@ TEST(ReliableAck, ADeviceThatStopsReadingHoldsBackNoOtherDevice) {
   o.writeWait = std::chrono::seconds(4);
   StreamServer s(o);
 
-  auto stalled = s.Vehicle();
-  stalled.receiveBufferBytes = 4096;
-  stalled.readReplies = false;
   SyncClient a;
-  ASSERT_FALSE(a.Connect(stalled));
+  ASSERT_FALSE(a.Connect(s.StalledVehicle()));
   std::atomic<bool> stop{false};
   // Joined however the test ends: the server's write deadline ends the first
   // device, which makes its sends fail.

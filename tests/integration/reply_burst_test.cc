@@ -56,11 +56,8 @@ TEST(ReplyBurst, ADeviceThatStopsReadingIsClosedAtTheWriteDeadline) {
   o.writeWait = milliseconds(300);
   StreamServer s(o);
 
-  auto options = s.Vehicle();
-  options.receiveBufferBytes = 4096;
-  options.readReplies = false;
   SyncClient c;
-  ASSERT_FALSE(c.Connect(options));
+  ASSERT_FALSE(c.Connect(s.StalledVehicle()));
   // Replies back up in the device's small receive buffer and then in the
   // server's send buffer, until a write of them cannot finish. Sending stops
   // once the server has given up on the socket (its close makes a send

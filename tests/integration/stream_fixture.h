@@ -94,6 +94,14 @@ class StreamServer {
   clients::device::ClientOptions Client(const std::filesystem::path& cert,
                                         const std::filesystem::path& key) const;
   clients::device::ClientOptions Vehicle() const { return Client(pki.vehicleCert, pki.vehicleKey); }
+  // The vehicle with a small receive buffer that never reads its replies: the
+  // server's writes to it back up until a write cannot finish.
+  clients::device::ClientOptions StalledVehicle() const {
+    auto o = Vehicle();
+    o.receiveBufferBytes = 4096;
+    o.readReplies = false;
+    return o;
+  }
 
   TempDir dir;
   TestPKI pki;
