@@ -24,6 +24,7 @@
 #include "messages/zelvar/zelvar.h"
 #include "support/certs.h"
 #include "support/process.h"
+#include "tools/device/load_report_checks.h"
 
 namespace lumatrace::clients::device {
 namespace {
@@ -364,11 +365,7 @@ TEST_F(DeviceClientTest, LoadCountsEveryAcknowledgementAndErrorReply) {
   EXPECT_EQ(r.sent, 240);
   EXPECT_EQ(r.acks, 160);
   EXPECT_EQ(r.errorReplies, 80);
-  EXPECT_GT(r.acksPerSecond, 0);
-  EXPECT_GT(r.maxMs, 0);
-  EXPECT_LE(r.p50Ms, r.p99Ms);
-  EXPECT_LE(r.p99Ms, r.p999Ms);
-  EXPECT_LE(r.p999Ms, r.maxMs);
+  ExpectTimingsOfAnsweredRun(r);
 }
 
 TEST_F(DeviceClientTest, OpenLoopKeepsToItsSchedule) {

@@ -10,6 +10,7 @@
 
 #include "device/load.h"
 #include "support/mosquitto.h"
+#include "tools/device/load_report_checks.h"
 
 namespace lumatrace::clients::device {
 namespace {
@@ -168,10 +169,7 @@ TEST_F(MqttLoadTest, EveryPublishIsAcknowledgedAndArrivesIntact) {
   EXPECT_EQ(r.sent, 120);
   EXPECT_EQ(r.acks, 120);
   EXPECT_EQ(r.errorReplies, 0);
-  EXPECT_GT(r.acksPerSecond, 0);
-  EXPECT_GT(r.maxMs, 0);
-  EXPECT_LE(r.p50Ms, r.p99Ms);
-  EXPECT_LE(r.p99Ms, r.maxMs);
+  ExpectTimingsOfAnsweredRun(r);
 
   ASSERT_TRUE(subscriber.WaitFor(120)) << subscriber.Messages().size();
   auto messages = subscriber.Messages();
