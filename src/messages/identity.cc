@@ -102,11 +102,20 @@ std::vector<std::string> NameValues(const X509_NAME* name, int nid) {
   return values;
 }
 
-// Names are not expected to repeat CN; when one does, the last entry counts,
-// for subject and issuer alike.
-std::string CommonName(const X509_NAME* name) {
+// The issuer's common name, matched against the tables. An issuer name is
+// not expected to repeat CN; when one does, the last entry counts.
+std::string IssuerCommonName(const X509_NAME* name) {
   auto values = NameValues(name, NID_commonName);
   return values.empty() ? std::string() : std::move(values.back());
+}
+
+// The subject's common name is the device id, so it must be one and only
+// one non-empty value: with none every such device would share the id "",
+// and with several there is no telling which one the authority meant.
+std::optional<std::string> SubjectCommonName(const X509_NAME* name) {
+  auto values = NameValues(name, NID_commonName);
+  if (values.size() != 1 || values.front().empty()) return std::nullopt;
+  return std::move(values.front());
 }
 
 std::string OIDText(const ASN1_OBJECT* obj) {
@@ -157,10 +166,12 @@ Result<DeviceIdentity> createIdentifyFromOID(const X509* certificate, std::strin
 Result<DeviceIdentity> CreateIdentityFromCert(const X509* certificate) {
   if (certificate == nullptr) return {{}, ErrUnauthorizedCertificate};
 
-  std::string deviceID = CommonName(X509_get_subject_name(certificate));
+  auto subjectCN = SubjectCommonName(X509_get_subject_name(certificate));
+  if (!subjectCN) return {{}, ErrUnauthorizedCertificate};
+  std::string deviceID = std::move(*subjectCN);
   std::replace(deviceID.begin(), deviceID.end(), '.', '-');
 
-  const std::string issuer = CommonName(X509_get_issuer_name(certificate));
+  const std::string issuer = IssuerCommonName(X509_get_issuer_name(certificate));
   if (std::find(kOIDClassifiedIssuers.begin(), kOIDClassifiedIssuers.end(), issuer) !=
       kOIDClassifiedIssuers.end()) {
     return createIdentifyFromOID(certificate, std::move(deviceID));

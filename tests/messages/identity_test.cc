@@ -1,6 +1,9 @@
 #include "messages/identity.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include <map>
 #include <string>
@@ -219,15 +222,72 @@ TEST(CreateIdentityFromCert, FixedErrorsKeepTheirTextAndIdentity) {
   EXPECT_FALSE(ErrExcludedCertificate.Is(ErrUnauthorizedCertificate));
 }
 
-TEST(CreateIdentityFromCert, SubjectWithoutCommonNameGivesEmptyDeviceID) {
-  const auto issuer = certs::MakeRootCA("ZelvarMotors");
+// A leaf whose subject holds exactly the common names given, in this order
+// (none at all when the list is empty), re-signed by its issuer after the
+// extra names are added.
+certs::CertAndKey LeafWithCommonNames(const std::vector<std::string>& cns,
+                                      const certs::CertAndKey& issuer,
+                                      const std::vector<std::string>& ekus) {
   certs::CertOptions options;
   options.organizational_units = {"Fleet"};
-  const auto leaf = certs::MakeCert(options, &issuer);
-  const auto got = CreateIdentityFromCert(leaf.get());
-  ASSERT_TRUE(got.ok()) << got.err.message();
-  EXPECT_EQ(got.value.DeviceType, "vehicle_device");
-  EXPECT_EQ(got.value.DeviceID, "");
+  options.extended_key_usages = ekus;
+  if (!cns.empty()) options.common_name = cns.front();
+  auto leaf = certs::MakeCert(options, &issuer);
+  X509_NAME* subject = X509_get_subject_name(leaf.get());
+  for (size_t i = 0; i < cns.size(); ++i) {
+    // MakeCert leaves an empty name out, so an empty first CN is added here,
+    // as a raw UTF8String: the string-table path refuses a CN under one byte.
+    if (i == 0 && !cns[i].empty()) continue;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(cns[i].data());
+    if (X509_NAME_add_entry_by_NID(subject, NID_commonName, V_ASN1_UTF8STRING, bytes,
+                                   static_cast<int>(cns[i].size()), -1, 0) != 1 ||
+        X509_sign(leaf.get(), issuer.key.get(), EVP_sha256()) == 0) {
+      ADD_FAILURE() << "cannot add common name " << cns[i];
+    }
+  }
+  return leaf;
+}
+
+// The subject common name is the device id: without one, or with several,
+// devices would share an id or the authority's intent would be guessed, so
+// both are refused whichever way the issuer classifies the device.
+TEST(CreateIdentityFromCert, SubjectNeedsExactlyOneCommonName) {
+  struct CNCase {
+    std::string name;
+    std::string issuer;
+    std::vector<std::string> ekus;
+    std::vector<std::string> cns;
+    std::string wantID;  // empty: refused as unauthorized
+  };
+  const std::string oidIssuer = "Zelvar Motors Product Issuing CA";
+  const std::vector<CNCase> cases = {
+      {"direct issuer, no common name", "ZelvarMotors", {"clientAuth"}, {}, ""},
+      {"oid issuer, no common name", oidIssuer, {kVehicleOID}, {}, ""},
+      {"direct issuer, empty common name", "ZelvarMotors", {"clientAuth"}, {""}, ""},
+      {"direct issuer, two common names", "ZelvarMotors", {"clientAuth"}, {"VIN1", "VIN2"}, ""},
+      {"oid issuer, two common names", oidIssuer, {kVehicleOID}, {"VIN1", "VIN2"}, ""},
+      {"the same common name twice", "ZelvarMotors", {"clientAuth"}, {"VIN1", "VIN1"}, ""},
+      {"three common names", oidIssuer, {kVehicleOID}, {"A", "B", "C"}, ""},
+      {"direct issuer, one common name", "ZelvarMotors", {"clientAuth"}, {"VIN.1"}, "VIN-1"},
+      {"oid issuer, one common name", oidIssuer, {kVehicleOID}, {"VIN1"}, "VIN1"},
+  };
+
+  Issuers issuers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto leaf = LeafWithCommonNames(c.cns, issuers.Get(c.issuer), c.ekus);
+    ASSERT_EQ(X509_NAME_entry_count(X509_get_subject_name(leaf.get())),
+              static_cast<int>(c.cns.size()) + 1);  // the CNs and the OU
+    const auto got = CreateIdentityFromCert(leaf.get());
+    if (c.wantID.empty()) {
+      EXPECT_TRUE(got.err.Is(ErrUnauthorizedCertificate)) << got.err.message();
+      EXPECT_EQ(got.value.DeviceType, "");
+    } else {
+      EXPECT_TRUE(got.ok()) << got.err.message();
+      EXPECT_EQ(got.value.DeviceType, "vehicle_device");
+    }
+    EXPECT_EQ(got.value.DeviceID, c.wantID);
+  }
 }
 
 }  // namespace
