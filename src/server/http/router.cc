@@ -4,6 +4,104 @@
 #include <vector>
 
 namespace lumatrace::server::http {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool isUnreservedOrSubDelim(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+// The cleaned path is decoded, so it can hold any byte the client escaped:
+// CR/LF, controls, quotes, '%', '?', '#'. Re-encoding everything but the
+// path characters keeps the header value printable ASCII and makes the
+// Location decode back to exactly the path it names.
+std::string encodePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (c == '/' || isUnreservedOrSubDelim(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+// The query is repeated as sent, escapes and all; only bytes that could
+// never stand in a URL (and would end the href or the header) are encoded.
+std::string encodeQuery(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (unsigned char c : query) {
+    if (c == '/' || c == '?' || c == '%' || isUnreservedOrSubDelim(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+// The encoded location is free of quotes and brackets, but a query's '&'
+// still needs its entity to stand in an attribute.
+std::string escapeHtml(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
@@ -48,13 +146,21 @@ Handler Router::AsHandler() const {
 boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, const Request& r) const {
   std::string clean = CleanPath(r.Path);
   if (clean != r.Path && r.Method != "CONNECT") {
-    std::string location = clean;
-    if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
+    std::string location = encodePath(clean);
+    if (!r.RawQuery.empty()) {
+      location.push_back('?');
+      location += encodeQuery(r.RawQuery);
+    }
     w.Header().set(boost::beast::http::field::location, location);
     if (r.Method == "GET" || r.Method == "HEAD") {
       w.Header().set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
       w.WriteHeader(301);
-      if (r.Method == "GET") w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+      if (r.Method == "GET") {
+        std::string body = "<a href=\"";
+        body += escapeHtml(location);
+        body += "\">Moved Permanently</a>.\n\n";
+        w.Write(body);
+      }
     } else {
       w.WriteHeader(301);
     }

@@ -84,6 +84,51 @@ TEST(Router, ExactPathsCatchAllAndRedirects) {
   }
 }
 
+// The redirect to a cleaned path repeats what the client sent, so nothing of
+// it may reach the Location header or the HTML body as it came: a decoded
+// CR/LF would start headers of the client's choosing, and markup would be
+// reflected into the page. The Location must still lead back to the same
+// route once the client's request is decoded again.
+TEST(Router, RedirectCarriesNoClientBytesRaw) {
+  http::Router router;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/./x%0d%0aSet-Cookie:%20pwned=1", "/x\r\nSet-Cookie: pwned=1"},
+      {"/./%22%3E%3Cscript%3Ealert(1)%3C/script%3E", "/\"><script>alert(1)</script>"},
+      {"/./a%00b%7f%09c", std::string("/a\0b\x7f\tc", 7)},
+      {"/./100%25%3Fq%23f", "/100%?q#f"},
+      {"/./caf%C3%A9", "/caf\xc3\xa9"},
+  };
+  for (const auto& [target, clean] : cases) {
+    SCOPED_TRACE(target);
+    http::Request r;
+    r.Method = "GET";
+    http::ParseTarget(target, r.Path, r.RawQuery);
+    RecordingWriter w;
+    runSync(router.Serve(w, r));
+    ASSERT_EQ(w.status, 301);
+    std::string location(w.header["Location"]);
+    for (unsigned char c : location) {
+      EXPECT_TRUE(c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>')
+          << "byte " << static_cast<int>(c) << " in " << location;
+    }
+    std::string path, query;
+    http::ParseTarget(location, path, query);
+    EXPECT_EQ(path, clean);
+    EXPECT_EQ(query, "");
+    EXPECT_EQ(w.body, "<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+  }
+  // The query is repeated as the client sent it, but a quote or angle
+  // bracket in it must not close the href either.
+  http::Request r;
+  r.Method = "GET";
+  r.Path = "/./s";
+  r.RawQuery = "a=\"><b>&c=%41";
+  RecordingWriter w;
+  runSync(router.Serve(w, r));
+  EXPECT_EQ(w.header["Location"], "/s?a=%22%3E%3Cb%3E&c=%41");
+  EXPECT_EQ(w.body, "<a href=\"/s?a=%22%3E%3Cb%3E&amp;c=%41\">Moved Permanently</a>.\n\n");
+}
+
 TEST(ParseTarget, DecodesPathAndKeepsRawQuery) {
   std::string path, query;
   http::ParseTarget("/a%20b/c?x=%41&y", path, query);

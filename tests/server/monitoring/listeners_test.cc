@@ -87,6 +87,35 @@ TEST(StatusListener, AnswersOkOnEveryInterfaceAndNotFoundElsewhere) {
   }
 }
 
+// The status listener is reachable by anyone; its clean-path redirect must
+// not let a request write headers or markup into the answer.
+TEST(StatusListener, RedirectsWithoutEchoingHostileBytes) {
+  uint16_t statusPort = FreeLoopbackPort();
+  MonitoredServer server({{"status_port", statusPort}});
+  ASSERT_TRUE(server.StartListening()) << server.Log();
+  ASSERT_TRUE(server.WaitForLog("\"status_server_configured\"")) << server.Log();
+
+  struct Case {
+    std::string target, location;
+  };
+  const Case cases[] = {
+      {"/./x%0d%0aSet-Cookie:%20pwned=1", "/x%0D%0ASet-Cookie:%20pwned=1"},
+      {"/./%22%3E%3Cscript%3E", "/%22%3E%3Cscript%3E"},
+      {"/./status?a=1", "/status?a=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::optional<HttpReply> reply;
+    ASSERT_TRUE(WaitFor(
+        [&] { return (reply = HttpRequest(kLoopback, statusPort, "GET", c.target)).has_value(); },
+        milliseconds(5000)));
+    EXPECT_EQ(reply->status, 301);
+    EXPECT_EQ(reply->headers.count("set-cookie"), 0u);
+    EXPECT_EQ(reply->headers["location"], c.location);
+    EXPECT_EQ(reply->body, "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
 TEST(StatusListener, AbsentWithoutPort) {
   MonitoredServer server({{"status_port", 0}});
   ASSERT_TRUE(server.StartListening()) << server.Log();
