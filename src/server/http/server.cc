@@ -1,6 +1,7 @@
 #include "server/http/server.h"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -527,6 +528,16 @@ Error PrepareServerContext(asio::ssl::context& ctx, const std::string& certFile,
   // configuration refuses them too, but the listener must not depend on it.
   const long min = SSL_CTX_get_min_proto_version(native);
   if (min == 0 || min < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // TLS 1.2 only with ephemeral ECDH and AEAD, for ECDSA and RSA keys alike:
+  // no RSA key exchange (no forward secrecy) and no CBC suites. This list
+  // governs TLS 1.2 only; TLS 1.3 keeps OpenSSL's own suites, all AEAD.
+  if (SSL_CTX_set_cipher_list(native,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+    ERR_clear_error();
+    return Error("tls: no TLS 1.2 cipher suite available");
+  }
   return {};
 }
 

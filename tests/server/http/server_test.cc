@@ -1,12 +1,13 @@
 // The HTTP layer's connection-level guarantees: a fault ends only its
 // connection, requests over the limits are refused by name, handshake
-// failures are logged through the suppressible logger, and handlers get the
-// verified chain.
+// failures are logged through the suppressible logger, handlers get the
+// verified chain, and TLS 1.2 is held to ephemeral-ECDH AEAD suites.
 #include "server/http/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -298,6 +299,95 @@ TEST(HttpServer, HandlersGetTheVerifiedChainWhateverTheDeviceSent) {
     // Twice: the second connection finds nothing left over from the first.
     EXPECT_EQ(askOverTLS(s.port, device, c.sent), c.chain);
     EXPECT_EQ(askOverTLS(s.port, device, c.sent), c.chain);
+  }
+}
+
+// Whether a client offering exactly one suite completes a handshake: the
+// TLS 1.2 suite `cipher`, or with `tls13` any TLS 1.3 suite.
+bool handshakes(uint16_t port, const char* cipher, bool tls13) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (tls13) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  } else {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    // The client must really offer the suite, or a refusal proves nothing.
+    EXPECT_EQ(SSL_CTX_set_cipher_list(ctx, cipher), 1) << cipher;
+  }
+  int fd = connectTo(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  const bool ok = SSL_connect(ssl) == 1;
+  if (ok && !tls13) {
+    EXPECT_STREQ(SSL_get_cipher_name(ssl), cipher);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+  return ok;
+}
+
+// The listener's TLS 1.2 suites are ephemeral ECDH with AEAD only, whether
+// its key is ECDSA or RSA: CBC suites and RSA key exchange are refused even
+// when they are all a client offers.
+TEST(HttpServer, TLS12OffersOnlyEphemeralAEADSuites) {
+  TempDir dir;
+  auto root = testing::MakeRootCA("Test Root");
+  auto ecdsa = testing::MakeServerCert("localhost", root);
+  // The same certificate over an RSA key, signed again by the root.
+  auto rsa = testing::MakeServerCert("localhost", root);
+  rsa.key.reset(EVP_RSA_gen(2048));
+  ASSERT_TRUE(rsa.key);
+  ASSERT_EQ(X509_set_pubkey(rsa.get(), rsa.key.get()), 1);
+  ASSERT_GT(X509_sign(rsa.get(), root.key.get(), EVP_sha256()), 0);
+  testing::WriteCertPem(dir / "ecdsa.pem", ecdsa.get());
+  testing::WriteKeyPem(dir / "ecdsa.key", ecdsa.key.get());
+  testing::WriteCertPem(dir / "rsa.pem", rsa.get());
+  testing::WriteKeyPem(dir / "rsa.key", rsa.key.get());
+
+  struct Case {
+    const char* cipher;
+    bool tls13, accepted;
+  };
+  struct Key {
+    const char* name;
+    std::vector<Case> cases;
+  };
+  const Key keys[] = {
+      {"ecdsa",
+       {
+           {"ECDHE-ECDSA-AES128-SHA", false, false},
+           {"ECDHE-ECDSA-AES256-SHA", false, false},
+           {"ECDHE-ECDSA-AES128-SHA256", false, false},
+           {"ECDHE-ECDSA-AES256-SHA384", false, false},
+           {"ECDHE-ECDSA-AES128-GCM-SHA256", false, true},
+           {"ECDHE-ECDSA-AES256-GCM-SHA384", false, true},
+           {"ECDHE-ECDSA-CHACHA20-POLY1305", false, true},
+           {"TLS 1.3", true, true},
+       }},
+      {"rsa",
+       {
+           {"AES128-SHA", false, false},
+           {"AES256-SHA", false, false},
+           {"AES128-SHA256", false, false},
+           {"AES256-GCM-SHA384", false, false},
+           {"ECDHE-RSA-AES128-SHA", false, false},
+           {"ECDHE-RSA-AES256-SHA384", false, false},
+           {"ECDHE-RSA-AES128-GCM-SHA256", false, true},
+           {"ECDHE-RSA-AES256-GCM-SHA384", false, true},
+           {"ECDHE-RSA-CHACHA20-POLY1305", false, true},
+           {"TLS 1.3", true, true},
+       }},
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ASSERT_FALSE(http::PrepareServerContext(*tls, dir / (std::string(k.name) + ".pem"),
+                                            dir / (std::string(k.name) + ".key")));
+    LoopbackServer s(answer);
+    s.Run(tls);
+    for (const auto& c : k.cases) {
+      EXPECT_EQ(handshakes(s.port, c.cipher, c.tls13), c.accepted) << c.cipher;
+    }
   }
 }
 
