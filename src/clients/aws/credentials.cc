@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -198,10 +202,35 @@ asio::awaitable<Result<HttpResponse>> fetchOnce(asio::any_io_executor ex, const 
   co_return co_await client.Send(std::move(req));
 }
 
+// The container endpoint is handed the authorization token, so a plain
+// HTTP address from the environment is only trusted when it cannot leave
+// the host or the task: loopback, or the container agent's link-local
+// addresses. Over HTTPS the server's certificate vouches for any host.
+bool containerHostAllowed(const Endpoint& ep) {
+  if (ep.tls) return true;
+  std::string host = ep.host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (addr.is_loopback()) return true;
+  static const std::array<asio::ip::address, 3> agent = {asio::ip::make_address("169.254.170.2"),
+                                                         asio::ip::make_address("169.254.170.23"),
+                                                         asio::ip::make_address("fd00:ec2::23")};
+  return std::find(agent.begin(), agent.end(), addr) != agent.end();
+}
+
 asio::awaitable<SourceResult> fromContainer(asio::any_io_executor ex, Environment env,
                                             std::chrono::milliseconds timeout) {
   std::string url;
   if (auto rel = nonEmpty(env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+    // Without the leading slash the value would extend the host name
+    // ("169.254.170.2.example") and the token would go elsewhere.
+    if (rel->front() != '/') {
+      co_return skipped(fmt::format(
+          "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI {:?} refused: it must start with \"/\"", *rel));
+    }
     url = "http://169.254.170.2" + *rel;
   } else if (auto full = nonEmpty(env, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
     url = *full;
@@ -211,6 +240,12 @@ asio::awaitable<SourceResult> fromContainer(asio::any_io_executor ex, Environmen
   }
   auto ep = ParseEndpoint(url);
   if (!ep.ok()) co_return failed("container", ep.err.message());
+  if (!containerHostAllowed(ep.value)) {
+    co_return skipped(fmt::format(
+        "AWS_CONTAINER_CREDENTIALS_FULL_URI {:?} refused: plain http is allowed only to a "
+        "loopback or container agent address",
+        url));
+  }
   std::string_view rest(url);
   rest.remove_prefix(rest.find("://") + 3);
   size_t slash = rest.find('/');

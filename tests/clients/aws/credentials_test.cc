@@ -267,6 +267,59 @@ TEST(InstanceMetadata, TokenThenRoleThenCredentialsAndRegion) {
   EXPECT_EQ(region.value, "eu-test-9");
 }
 
+// The container token goes only where it cannot leave the host or the task:
+// a relative URI must be a path, and a full URI over plain http must name a
+// loopback or container agent address. A refused address is never
+// connected to; the chain carries on as if the source were not configured.
+TEST(ContainerCredentials, TokenIsSentOnlyToTrustedAddresses) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string (*uri)(const std::string& standIn);
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"relative without a leading slash", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+       [](const std::string&) -> std::string { return ".invalid/creds"; }, false},
+      {"plain http to an outside host", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+       [](const std::string&) -> std::string { return "http://192.0.2.1/creds"; }, false},
+      {"plain http to loopback", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+       [](const std::string& standIn) { return standIn + "/creds"; }, true},
+  };
+  ChainOptions options;
+  options.httpTimeout = 500ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    HttpStandIn container([](const StandInRequest& r) {
+      if (r.Header("authorization") != "container-secret") return StandInResponse{401, "{}"};
+      return StandInResponse{200, document("AKIDCONTAINER", isoIn(3600s))};
+    });
+    MetadataStandIn imds;
+    Vars vars = isolated(dir, {{c.variable, c.uri(container.URL())},
+                               {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-secret"},
+                               {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.URL()}});
+    asio::io_context io;
+    auto chain = run(io, CredentialChain::Resolve(io.get_executor(), envOf(vars), options));
+    ASSERT_TRUE(chain.ok()) << chain.err.message();
+    if (c.accepted) {
+      EXPECT_EQ(chain.value->Source(), "container");
+      EXPECT_EQ(container.Count(), 1u);
+      continue;
+    }
+    EXPECT_EQ(chain.value->Source(), "instance metadata");
+    EXPECT_EQ(container.Count(), 0u);
+
+    // With nothing after it, the refusal is what the chain reports.
+    vars["AWS_EC2_METADATA_DISABLED"] = "true";
+    auto none = run(io, CredentialChain::Resolve(io.get_executor(), envOf(vars), options));
+    ASSERT_FALSE(none.ok());
+    EXPECT_THAT(none.err.message(), HasSubstr("no valid credentials found"));
+    EXPECT_THAT(none.err.message(), HasSubstr(std::string("container: ") + c.variable));
+    EXPECT_THAT(none.err.message(), HasSubstr("refused"));
+  }
+}
+
 TEST(InstanceMetadata, DisabledIsNotAsked) {
   testing::TempDir dir;
   MetadataStandIn imds;
