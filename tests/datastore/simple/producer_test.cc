@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -138,6 +139,67 @@ TEST(LoggerProducer, SkippedDatumsLogActivityLinesAndTheRestIsKept) {
   EXPECT_EQ(data.at("").as_int64(), 3);
   // The later datum of the same key wins.
   EXPECT_EQ(data.at("Gear"), "ShiftStateD");
+}
+
+// A record full of datums that cannot be converted writes the first ten
+// lines of each kind as usual and one line counting the rest, so a single
+// record cannot flood the log queue; the bound is per record.
+TEST(LoggerProducer, SkippedDatumLinesAreBoundedPerRecordWithACount) {
+  struct Case {
+    int noValue;
+    int unconverted;
+  };
+  for (const Case& c : {Case{10, 10}, Case{11, 0}, Case{0, 25}, Case{4000, 3000}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.noValue << " without value, " << c.unconverted << " unconverted");
+    LogCapture cap(LogCapture::Layout::kJSON);
+    Producer producer({}, deps(cap));
+    vd::Payload p;
+    for (int i = 0; i < std::max(c.noValue, c.unconverted); ++i) {
+      if (i < c.noValue) p.add_data()->set_key(vd::Odometer);
+      if (i < c.unconverted) {
+        auto* d = p.add_data();
+        d->set_key(i % 2 == 0 ? vd::ChargeState : vd::Soc);
+        d->mutable_value()->set_charging_value(static_cast<vd::ChargingState>(1));
+      }
+    }
+    auto* speed = p.add_data();
+    speed->set_key(vd::VehicleSpeed);
+    speed->mutable_value()->set_double_value(7.5);
+    const std::string payload = p.SerializeAsString();
+    produce(producer, makeRecord("V", payload, cap.logger()));
+    produce(producer, makeRecord("V", payload, cap.logger()));
+
+    auto check = [](const std::vector<testing::LogLine>& lines, int skipped, bool named) {
+      const size_t kept = static_cast<size_t>(std::min(skipped, 10));
+      const size_t perRecord = kept + (skipped > 10 ? 1 : 0);
+      ASSERT_EQ(lines.size(), 2 * perRecord);
+      for (size_t r = 0; r < 2; ++r) {
+        for (size_t i = 0; i < perRecord; ++i) {
+          const json::object& line = lines[r * perRecord + i];
+          EXPECT_EQ(line.at("vin"), kVin);
+          EXPECT_EQ(line.at("activity"), true);
+          if (i < kept) {
+            // The lines written are the same as for a record with few such datums.
+            EXPECT_FALSE(line.contains("suppressed"));
+            if (named) {
+              EXPECT_EQ(line.at("name"), i % 2 == 0 ? "ChargeState" : "Soc");
+            }
+          } else {
+            ASSERT_TRUE(line.contains("suppressed")) << json::serialize(line);
+            EXPECT_EQ(line.at("suppressed").as_int64(), skipped - 10);
+            EXPECT_FALSE(line.contains("name"));
+          }
+        }
+      }
+    };
+    check(cap.With("unknown_payload_data_type"), c.noValue, false);
+    check(cap.With("unknown_payload_value_data_type"), c.unconverted, true);
+
+    auto records = cap.With("record_payload");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].at("data").as_object().at("VehicleSpeed").as_double(), 7.5);
+  }
 }
 
 TEST(LoggerProducer, AlertsAndErrorsAreLists) {

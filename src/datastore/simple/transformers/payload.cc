@@ -4,6 +4,8 @@
 
 #include <array>
 #include <bitset>
+#include <cstdint>
+#include <string>
 
 #include "datastore/simple/transformers/timestamps.h"
 #include "protos/vehicle_data.pb.h"
@@ -153,6 +155,39 @@ class MapBuilder {
   std::bitset<kSlots + 1> seen_;
 };
 
+// A record can hold any number of datums a device made up. One line for each
+// skipped datum would let a single record fill the log queue and push out
+// other devices' lines, so each kind of skip writes its first few lines as
+// usual and then, once the record is done, one line with the number left
+// unwritten.
+constexpr int kSkipLinesPerRecord = 10;
+
+class SkipLines {
+ public:
+  SkipLines(const logger::Logger& logger, std::string_view message, const std::string& vin)
+      : logger_(logger), message_(message), vin_(vin) {}
+  SkipLines(const SkipLines&) = delete;
+  SkipLines& operator=(const SkipLines&) = delete;
+
+  // The count line, when some were left unwritten; called once the record
+  // has been walked.
+  void finish() const {
+    if (skipped_ > kSkipLinesPerRecord) {
+      logger_.ActivityLog(message_,
+                          {{"suppressed", skipped_ - kSkipLinesPerRecord}, {"vin", vin_}});
+    }
+  }
+
+  // Whether the caller should write this skip's own line.
+  bool write() { return ++skipped_ <= kSkipLinesPerRecord; }
+
+ private:
+  const logger::Logger& logger_;
+  std::string_view message_;
+  const std::string& vin_;
+  int64_t skipped_ = 0;
+};
+
 }  // namespace
 
 bool transformValue(const vd::Value& value, bool verbose, std::string_view vin, LogValue& out) {
@@ -223,9 +258,13 @@ LogObject PayloadToMap(const vd::Payload& payload, bool verbose, std::string_vie
                formatTimestamp(payload.created_at().seconds(), payload.created_at().nanos()));
   map.putFixed("IsResend", payload.is_resend());
   const auto* fields = vd::Field_descriptor();
+  SkipLines noValue(logger, "unknown_payload_data_type", payload.vin());
+  SkipLines unconverted(logger, "unknown_payload_value_data_type", payload.vin());
   for (const vd::Datum& datum : payload.data()) {
     if (!datum.has_value()) {
-      logger.ActivityLog("unknown_payload_data_type", {{"vin", payload.vin()}});
+      if (noValue.write()) {
+        logger.ActivityLog("unknown_payload_data_type", {{"vin", payload.vin()}});
+      }
       continue;
     }
     const int number = static_cast<int>(datum.key());
@@ -233,12 +272,16 @@ LogObject PayloadToMap(const vd::Payload& payload, bool verbose, std::string_vie
     const std::string_view key = named ? std::string_view(named->name()) : std::string_view();
     LogValue converted;
     if (!transformValue(datum.value(), verbose, vin, converted)) {
-      logger.ActivityLog("unknown_payload_value_data_type",
-                         {{"name", key}, {"vin", payload.vin()}});
+      if (unconverted.write()) {
+        logger.ActivityLog("unknown_payload_value_data_type",
+                           {{"name", key}, {"vin", payload.vin()}});
+      }
       continue;
     }
     map.put(named ? number : -1, key, std::move(converted));
   }
+  noValue.finish();
+  unconverted.finish();
   return map.take();
 }
 

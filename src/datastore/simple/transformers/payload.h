@@ -15,8 +15,10 @@ class Value;
 namespace lumatrace::datastore::simple::transformers {
 
 // Datums without a value and values of kinds that have no plain form are
-// left out, each with one activity line on `logger`. `vin` is the record's
-// VIN; it only chooses the tyre layout.
+// left out, each with one activity line on `logger`; past the first ten of
+// a kind in one record, one more line of that kind carries the number of
+// lines not written ("suppressed"). `vin` is the record's VIN; it only
+// chooses the tyre layout.
 logger::LogObject PayloadToMap(const ::telemetry::vehicle_data::Payload& payload, bool verbose,
                                std::string_view vin, const logger::Logger& logger);
 
