@@ -50,4 +50,14 @@ std::string FaultTrace(const void* exceptionObject, const std::type_info* type) 
   return formatFrames(frames, depth, 1);
 }
 
+std::string DescribeFault(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what() + FaultTrace(dynamic_cast<const void*>(&e), &typeid(e));
+  } catch (...) {
+    return "unknown fault" + FaultTrace(nullptr, nullptr);
+  }
+}
+
 }  // namespace lumatrace::server::http

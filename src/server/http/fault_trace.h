@@ -5,6 +5,7 @@
 // catcher looks up the one of the object it caught.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <typeinfo>
 
@@ -17,5 +18,9 @@ namespace lumatrace::server::http {
 // address of the caught object, of dynamic type `type`) when this thread
 // noted it, and otherwise those of the caller.
 std::string FaultTrace(const void* exceptionObject, const std::type_info* type);
+
+// The fault's text ("unknown fault" for what is not a std::exception)
+// followed by the trace of its throw, for a fault's log line.
+std::string DescribeFault(const std::exception_ptr& fault);
 
 }  // namespace lumatrace::server::http

@@ -35,13 +35,9 @@ void runContext(boost::asio::io_context& ctx) {
     try {
       ctx.run();
       return;
-    } catch (const std::exception& e) {
-      logger::textlog::Print(fmt::format("http: fault in an I/O thread's completion handler: {}{}",
-                                         e.what(),
-                                         FaultTrace(dynamic_cast<const void*>(&e), &typeid(e))));
     } catch (...) {
-      logger::textlog::Print(fmt::format("http: fault in an I/O thread's completion handler: {}{}",
-                                         "unknown fault", FaultTrace(nullptr, nullptr)));
+      logger::textlog::Print(fmt::format("http: fault in an I/O thread's completion handler: {}",
+                                         DescribeFault(std::current_exception())));
     }
   }
 }

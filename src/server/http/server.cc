@@ -206,19 +206,8 @@ bhttp::status refusalStatus(const boost::system::error_code& ec) {
   return bhttp::status::bad_request;
 }
 
-// The text and the thrower's stack of a fault, for the connection's line.
-std::string describeFault(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what() + FaultTrace(dynamic_cast<const void*>(&e), &typeid(e));
-  } catch (...) {
-    return "unknown fault" + FaultTrace(nullptr, nullptr);
-  }
-}
-
 void logFault(const std::string& remote, const std::exception_ptr& fault) {
-  logger::textlog::Print(fmt::format("http: panic serving {}: {}", remote, describeFault(fault)));
+  logger::textlog::Print(fmt::format("http: panic serving {}: {}", remote, DescribeFault(fault)));
 }
 
 // The completion of a connection's task. A fault that escapes it (while
